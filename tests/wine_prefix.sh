@@ -1,15 +1,21 @@
 #!/usr/bin/env bash
-# Makes sure a Wine prefix exists at $1 and its server is up, so that tests
-# started under Wine find a ready machine.
+# Makes sure a Wine prefix exists at $1 and its server is up, so that what
+# runs under Wine next finds a ready machine. The server stays for $2 seconds
+# after its last program has ended, or until killed when $2 is not given.
 #
 # Wine's background services outlive the command that starts them and keep
 # its standard streams open. Started here with their output in a log, they
 # never hold the pipe of whoever runs the tests.
 set -euo pipefail
 prefix=$1
+persist=${2:-}
 export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
 mkdir -p "$prefix"
-wineserver -p </dev/null >/dev/null 2>&1
-if [ ! -f "$prefix/system.reg" ]; then
+# Fails when this prefix's server is already up, which is just as good.
+wineserver "-p$persist" </dev/null >/dev/null 2>&1 || true
+# The registry files appear only when the server saves them, so a marker
+# of our own tells that the prefix was made.
+if [ ! -f "$prefix/.prefix-ready" ]; then
   wineboot -i </dev/null >"$prefix.boot.log" 2>&1
+  touch "$prefix/.prefix-ready"
 fi

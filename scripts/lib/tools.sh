@@ -1,0 +1,55 @@
+# Sourced by the scripts: makes sure the cross compiler, GoogleTest's sources
+# and Wine are there, installing them with apt-get when run as root.
+
+torvane_missing_tools() {
+  local missing=()
+  command -v cmake >/dev/null || missing+=(cmake)
+  command -v ninja >/dev/null || missing+=(ninja-build)
+  command -v i686-w64-mingw32-g++ >/dev/null || missing+=(g++-mingw-w64-i686-posix)
+  command -v i686-w64-mingw32-windres >/dev/null || missing+=(binutils-mingw-w64-i686)
+  [ -f /usr/src/googletest/CMakeLists.txt ] || missing+=(googletest)
+  command -v python3 >/dev/null || missing+=(python3)
+  command -v wine >/dev/null || missing+=(wine)
+  # A 64-bit prefix needs the 64-bit loader; the program itself is 32-bit.
+  [ -x /usr/lib/wine/wine64 ] || missing+=(wine64)
+  [ -x /usr/lib/wine/wine ] || missing+=(wine32:i386)
+  printf '%s\n' "${missing[@]}"
+}
+
+torvane_ensure_tools() {
+  local missing
+  missing=$(torvane_missing_tools | tr '\n' ' ')
+  missing=${missing% }
+  [ -z "$missing" ] && return 0
+
+  local commands=""
+  case " $missing " in
+    *":i386 "*) commands="dpkg --add-architecture i386 && " ;;
+  esac
+  commands+="apt-get update && apt-get install -y --no-install-recommends $missing"
+
+  if [ "$(id -u)" != 0 ] || ! command -v apt-get >/dev/null; then
+    echo "Missing: $missing" >&2
+    echo "Install them as root with:" >&2
+    echo "  $commands" >&2
+    return 1
+  fi
+  echo "Installing: $missing" >&2
+  if ! { [[ $commands != dpkg* ]] || dpkg --add-architecture i386; } ||
+     ! apt-get update -q ||
+     ! DEBIAN_FRONTEND=noninteractive apt-get install -y -q \
+         --no-install-recommends $missing; then
+    echo "Installing failed. Run as root:" >&2
+    echo "  $commands" >&2
+    return 1
+  fi
+  missing=$(torvane_missing_tools | tr '\n' ' ')
+  if [ -n "${missing% }" ]; then
+    echo "Still missing after installing: $missing" >&2
+    return 1
+  fi
+}
+
+torvane_wine_env() {
+  export WINEPREFIX=$1 WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
+}
