@@ -1,0 +1,171 @@
+#!/usr/bin/env python3
+"""Checks the shipped torvane.exe as a file: a PE32 console program for
+i386 that imports only DLLs every Windows has, stripped and without a link
+timestamp, carrying the asInvoker manifest and the version resource."""
+
+import struct
+import sys
+import xml.etree.ElementTree as ElementTree
+
+SYSTEM_DLLS = {"kernel32.dll", "advapi32.dll", "msvcrt.dll"}
+RT_VERSION = 16
+RT_MANIFEST = 24
+NAME = "Torvane"
+
+
+class Pe:
+    def __init__(self, data: bytes):
+        self.data = data
+        pe = struct.unpack_from("<I", data, 0x3C)[0]
+        if data[pe:pe + 4] != b"PE\0\0":
+            raise ValueError("no PE signature")
+        (self.machine, sections, self.timestamp, self.symbols_at,
+         self.symbol_count, optional_size, _) = struct.unpack_from("<HHIIIHH", data, pe + 4)
+        optional = pe + 24
+        self.magic = struct.unpack_from("<H", data, optional)[0]
+        self.subsystem = struct.unpack_from("<H", data, optional + 68)[0]
+        directories = optional + 96
+        self.imports_rva = struct.unpack_from("<I", data, directories + 8)[0]
+        self.resources_rva = struct.unpack_from("<I", data, directories + 16)[0]
+        self.sections = []
+        table = optional + optional_size
+        for i in range(sections):
+            name, virtual_size, rva, raw_size, raw_at = struct.unpack_from(
+                "<8sIIII", data, table + 40 * i)
+            self.sections.append((name.rstrip(b"\0").decode(), rva,
+                                  max(virtual_size, raw_size), raw_at))
+
+    def offset(self, rva: int) -> int:
+        for _, start, size, raw_at in self.sections:
+            if start <= rva < start + size:
+                return raw_at + rva - start
+        raise ValueError(f"RVA {rva:#x} is in no section")
+
+    def text(self, rva: int) -> str:
+        at = self.offset(rva)
+        return self.data[at:self.data.index(b"\0", at)].decode("ascii")
+
+    def imported_dlls(self):
+        dlls = []
+        at = self.offset(self.imports_rva)
+        while True:
+            descriptor = struct.unpack_from("<5I", self.data, at)
+            if not any(descriptor):
+                return dlls
+            dlls.append(self.text(descriptor[3]))
+            at += 20
+
+    def resources(self):
+        """{(type, id): [bytes, one per language]}"""
+        if self.resources_rva == 0:
+            return {}
+        base = self.offset(self.resources_rva)
+        found = {}
+
+        def entries(directory):
+            named, numbered = struct.unpack_from("<HH", self.data, base + directory + 12)
+            for i in range(named + numbered):
+                key, target = struct.unpack_from("<II", self.data, base + directory + 16 + 8 * i)
+                yield key, target
+
+        for type_id, names in entries(0):
+            for name_id, languages in entries(names & 0x7FFFFFFF):
+                for _, leaf in entries(languages & 0x7FFFFFFF):
+                    rva, size = struct.unpack_from("<II", self.data, base + leaf)
+                    at = self.offset(rva)
+                    found.setdefault((type_id, name_id), []).append(self.data[at:at + size])
+        return found
+
+
+def version_node(data: bytes, at: int = 0):
+    """One node of a version resource: (key, value, children)."""
+    length, value_length, kind = struct.unpack_from("<HHH", data, at)
+    end = at + length
+    key_at = at + 6
+    key_end = key_at
+    while data[key_end:key_end + 2] != b"\0\0":
+        key_end += 2
+    key = data[key_at:key_end].decode("utf-16-le")
+    cursor = (key_end + 2 + 3) & ~3
+    value_size = value_length * 2 if kind == 1 else value_length
+    value = data[cursor:cursor + value_size]
+    cursor = (cursor + value_size + 3) & ~3
+    children = []
+    while cursor < end:
+        child = version_node(data, cursor)
+        children.append(child[:3])
+        cursor = (cursor + child[3] + 3) & ~3
+    return key, value, children, length
+
+
+def check(path: str, version: str):
+    numbers = tuple(int(part) for part in version.split("."))
+    with open(path, "rb") as file:
+        pe = Pe(file.read())
+    problems = []
+
+    def expect(condition, what):
+        if not condition:
+            problems.append(what)
+
+    expect(pe.machine == 0x14C, f"machine {pe.machine:#x}, not i386")
+    expect(pe.magic == 0x10B, f"optional header magic {pe.magic:#x}, not PE32")
+    expect(pe.subsystem == 3, f"subsystem {pe.subsystem}, not the console")
+    expect(pe.timestamp == 0, f"link timestamp {pe.timestamp:#x}")
+    expect(pe.symbols_at == 0 and pe.symbol_count == 0, "not stripped")
+    dlls = pe.imported_dlls()
+    expect({dll.lower() for dll in dlls} <= SYSTEM_DLLS,
+           f"imports {dlls}, not only {sorted(SYSTEM_DLLS)}")
+
+    resources = pe.resources()
+    expect(set(resources) == {(RT_MANIFEST, 1), (RT_VERSION, 1)},
+           f"resources {sorted(resources)}: want manifest 1 and version 1")
+
+    manifests = resources.get((RT_MANIFEST, 1), [b"<none/>"])
+    expect(len(manifests) == 1, "more than one manifest")
+    root = ElementTree.fromstring(manifests[0])
+    tags = [element.tag.split("}")[-1] for element in root.iter()]
+    expect(tags == ["assembly", "trustInfo", "security", "requestedPrivileges",
+                    "requestedExecutionLevel"], f"manifest holds {tags}")
+    levels = [element.attrib for element in root.iter()
+              if element.tag.endswith("requestedExecutionLevel")]
+    expect(levels == [{"level": "asInvoker", "uiAccess": "false"}],
+           f"execution level {levels}")
+
+    versions = resources.get((RT_VERSION, 1), [])
+    expect(len(versions) == 1, f"{len(versions)} version resources")
+    if versions:
+        key, fixed, children = version_node(versions[0])[:3]
+        expect(key == "VS_VERSION_INFO", f"version resource key {key!r}")
+        (signature, _, file_ms, file_ls, product_ms, product_ls) = struct.unpack_from("<6I", fixed)
+        expect(signature == 0xFEEF04BD, "no fixed file information")
+        packed = ((numbers[0] << 16) | numbers[1], (numbers[2] << 16) | numbers[3])
+        expect((file_ms, file_ls) == packed, f"file version is not {version}")
+        expect((product_ms, product_ls) == packed, f"product version is not {version}")
+        string_infos = [child for child in children if child[0] == "StringFileInfo"]
+        expect(len(string_infos) == 1, "not one StringFileInfo")
+        tables = string_infos[0][2] if string_infos else []
+        expect([table[0] for table in tables] == ["040904b0"],
+               f"string blocks {[table[0] for table in tables]}")
+        strings = {name: value.decode("utf-16-le").rstrip("\0")
+                   for table in tables for name, value, _ in table[2]}
+        for name in ("InternalName", "OriginalFilename", "ProductName"):
+            expect(strings.get(name) == NAME, f"{name} is {strings.get(name)!r}")
+        expect(strings.get("FileVersion") == version,
+               f"FileVersion is {strings.get('FileVersion')!r}")
+    return problems
+
+
+def main() -> int:
+    if len(sys.argv) != 3:
+        print("usage: check_executable.py TORVANE_EXE VERSION", file=sys.stderr)
+        return 2
+    problems = check(sys.argv[1], sys.argv[2])
+    for problem in problems:
+        print(f"FAIL {problem}")
+    print(f"{0 if problems else 1} passed, {1 if problems else 0} failed")
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
