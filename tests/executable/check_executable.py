@@ -1,13 +1,19 @@
 #!/usr/bin/env python3
 """Checks the shipped torvane.exe as a file: a PE32 console program for
-i386 that imports only DLLs every Windows has, stripped and without a link
-timestamp, carrying the asInvoker manifest and the version resource."""
+i386 that imports only DLLs every Windows has and prints with the system C
+runtime's own wprintf, stripped and without a link timestamp, small beside
+the floor program, carrying the asInvoker manifest and the version
+resource."""
+
+import os
 
 import struct
 import sys
 import xml.etree.ElementTree as ElementTree
 
 SYSTEM_DLLS = {"kernel32.dll", "advapi32.dll", "msvcrt.dll"}
+MAX_BYTES = 24 * 1024
+MAX_FLOOR_RATIO = 1.6
 RT_VERSION = 16
 RT_MANIFEST = 24
 NAME = "Torvane"
@@ -45,14 +51,23 @@ class Pe:
         at = self.offset(rva)
         return self.data[at:self.data.index(b"\0", at)].decode("ascii")
 
-    def imported_dlls(self):
-        dlls = []
+    def imports(self):
+        """{DLL name: [function names]}"""
+        found = {}
         at = self.offset(self.imports_rva)
         while True:
             descriptor = struct.unpack_from("<5I", self.data, at)
             if not any(descriptor):
-                return dlls
-            dlls.append(self.text(descriptor[3]))
+                return found
+            names = found.setdefault(self.text(descriptor[3]), [])
+            thunk = self.offset(descriptor[0] or descriptor[4])
+            while True:
+                entry = struct.unpack_from("<I", self.data, thunk)[0]
+                if entry == 0:
+                    break
+                if not entry & 0x80000000:
+                    names.append(self.text(entry + 2))
+                thunk += 4
             at += 20
 
     def resources(self):
@@ -98,7 +113,7 @@ def version_node(data: bytes, at: int = 0):
     return key, value, children, length
 
 
-def check(path: str, version: str):
+def check(path: str, version: str, floor: str):
     numbers = tuple(int(part) for part in version.split("."))
     with open(path, "rb") as file:
         pe = Pe(file.read())
@@ -113,9 +128,16 @@ def check(path: str, version: str):
     expect(pe.subsystem == 3, f"subsystem {pe.subsystem}, not the console")
     expect(pe.timestamp == 0, f"link timestamp {pe.timestamp:#x}")
     expect(pe.symbols_at == 0 and pe.symbol_count == 0, "not stripped")
-    dlls = pe.imported_dlls()
-    expect({dll.lower() for dll in dlls} <= SYSTEM_DLLS,
-           f"imports {dlls}, not only {sorted(SYSTEM_DLLS)}")
+    imports = {dll.lower(): names for dll, names in pe.imports().items()}
+    expect(set(imports) <= SYSTEM_DLLS,
+           f"imports {sorted(imports)}, not only {sorted(SYSTEM_DLLS)}")
+    expect("wprintf" in imports.get("msvcrt.dll", []),
+           "does not print with msvcrt's wprintf")
+
+    size, floor_size = os.path.getsize(path), os.path.getsize(floor)
+    expect(size <= MAX_BYTES, f"{size} bytes, more than {MAX_BYTES}")
+    expect(size <= MAX_FLOOR_RATIO * floor_size,
+           f"{size} bytes, {size / floor_size:.2f} times the floor's {floor_size}")
 
     resources = pe.resources()
     expect(set(resources) == {(RT_MANIFEST, 1), (RT_VERSION, 1)},
@@ -157,10 +179,11 @@ def check(path: str, version: str):
 
 
 def main() -> int:
-    if len(sys.argv) != 3:
-        print("usage: check_executable.py TORVANE_EXE VERSION", file=sys.stderr)
+    if len(sys.argv) != 4:
+        print("usage: check_executable.py TORVANE_EXE VERSION FLOOR_EXE",
+              file=sys.stderr)
         return 2
-    problems = check(sys.argv[1], sys.argv[2])
+    problems = check(*sys.argv[1:])
     for problem in problems:
         print(f"FAIL {problem}")
     print(f"{0 if problems else 1} passed, {1 if problems else 0} failed")
