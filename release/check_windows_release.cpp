@@ -3,6 +3,9 @@
 #include <wchar.h>
 #include <windows.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include "release/release_number.h"
 #include "release/release_texts.h"
 #include "system/console.h"
@@ -23,21 +26,16 @@ using ReadBuffer = wchar_t[kBufferUnits];
 // text. A value that fills all 260 units leaves no terminator, and is refused
 // like a value too large for the buffer rather than read past its end.
 int ReadTextValue(HKEY key, const wchar_t* value_name, ReadBuffer& buffer) {
-  for (wchar_t& unit : buffer) {
-    unit = L'\0';
-  }
+  std::fill(std::begin(buffer), std::end(buffer), L'\0');
   DWORD byte_count = sizeof buffer;
   if (os::RegQueryValueExW(key, value_name, nullptr, nullptr,
                            reinterpret_cast<BYTE*>(buffer),
                            &byte_count) != ERROR_SUCCESS) {
     return 1;
   }
-  for (const wchar_t unit : buffer) {
-    if (unit == L'\0') {
-      return 0;
-    }
-  }
-  return 1;
+  const bool terminated =
+      std::find(std::begin(buffer), std::end(buffer), L'\0') != std::end(buffer);
+  return terminated ? 0 : 1;
 }
 
 int CheckVersionValues(HKEY key) {

@@ -63,6 +63,9 @@ int ChangeTarget(const Target& target, bool enable) {
 
 int SetFrameServerMode(bool enable) {
   for (const Target& target : kTargets) {
+    // A plain loop: the targets are changed in order and the first failure
+    // stops the rest, which an algorithm's predicate would leave implicit.
+    // cppcheck-suppress useStlAlgorithm
     if (ChangeTarget(target, enable) != 0) {
       return 1;
     }

@@ -18,4 +18,8 @@ wineserver "-p$persist" </dev/null >/dev/null 2>&1 || true
 if [ ! -f "$prefix/.prefix-ready" ]; then
   wineboot -i </dev/null >"$prefix.boot.log" 2>&1
   touch "$prefix/.prefix-ready"
+else
+  # A server that has just started brings the services up with the first
+  # program it runs: let that be this one, with its output in the log.
+  wineboot </dev/null >>"$prefix.boot.log" 2>&1
 fi

@@ -9,6 +9,7 @@ torvane_missing_tools() {
   command -v i686-w64-mingw32-windres >/dev/null || missing+=(binutils-mingw-w64-i686)
   [ -f /usr/src/googletest/CMakeLists.txt ] || missing+=(googletest)
   command -v python3 >/dev/null || missing+=(python3)
+  command -v cppcheck >/dev/null || missing+=(cppcheck)
   command -v wine >/dev/null || missing+=(wine)
   # A 64-bit prefix needs the 64-bit loader; the program itself is 32-bit.
   [ -x /usr/lib/wine/wine64 ] || missing+=(wine64)

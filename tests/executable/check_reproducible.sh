@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Builds torvane.exe again from a copy of the sources at another path, with
+# the same preset, and expects the very same bytes as the build at hand.
+#   check_reproducible.sh SOURCE_DIR BUILT_EXE
+set -euo pipefail
+source_dir=$1
+built=$2
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+copy=$scratch/a/longer/path/to/another/checkout
+
+mkdir -p "$copy"
+if git -C "$source_dir" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  # The files git knows, as they are now in the work tree.
+  git -C "$source_dir" ls-files -z --cached --others --exclude-standard |
+    (cd "$source_dir" && xargs -0 cp --parents -t "$copy")
+else
+  (cd "$source_dir" && tar --exclude=./build --exclude=./dist -cf - .) |
+    (cd "$copy" && tar -xf -)
+fi
+
+(cd "$copy" && cmake --preset release -DTORVANE_BUILD_TESTS=OFF >"$scratch/configure.log" 2>&1 &&
+ cmake --build --preset release --target torvane >"$scratch/build.log" 2>&1) || {
+  cat "$scratch"/*.log
+  echo "FAIL the second build did not finish"
+  echo "0 passed, 1 failed"
+  exit 1
+}
+
+if cmp -s "$built" "$copy/build/release/torvane.exe"; then
+  echo "identical: $(sha256sum <"$built" | cut -d' ' -f1)"
+  echo "1 passed, 0 failed"
+else
+  echo "FAIL torvane.exe built at another path differs"
+  cmp "$built" "$copy/build/release/torvane.exe" | head -1 || true
+  echo "0 passed, 1 failed"
+  exit 1
+fi
