@@ -1,0 +1,121 @@
+#!/usr/bin/env python3
+"""Times torvane.exe under Wine against the floor program and against the
+reg commands a user would otherwise run, in a private prefix.
+
+Every round runs each arm once, in an order that rotates from round to
+round so that no arm always runs first or right after the same one. The
+first rounds warm Wine up and are dropped; medians of the rest are
+compared. Before each timed run the registry is put in a state in which the
+run succeeds, and every run's exit status is checked."""
+
+import argparse
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+PLATFORM = r"HKLM\SOFTWARE\Microsoft\Windows Media Foundation\Platform"
+VALUE = "EnableFrameServerMode"
+STOCK = "\r\n".join([
+    "Windows Registry Editor Version 5.00", "",
+    r"[HKEY_LOCAL_MACHINE\SOFTWARE\Microsoft\Windows NT\CurrentVersion]",
+    '"ProductName"="Windows 10 Pro"', '"ReleaseId"="2009"', "",
+    r"[HKEY_LOCAL_MACHINE\SOFTWARE\WOW6432Node\Microsoft\Windows NT\CurrentVersion]",
+    '"ProductName"="Windows 10 Pro"', '"ReleaseId"="2009"', "",
+    r"[HKEY_LOCAL_MACHINE\SOFTWARE\Microsoft\Windows Media Foundation\Platform]",
+    f'"{VALUE}"=dword:00000000', "",
+    r"[HKEY_LOCAL_MACHINE\SOFTWARE\WOW6432Node\Microsoft\Windows Media Foundation\Platform]",
+    f'"{VALUE}"=dword:00000000', ""])
+
+
+class Bench:
+    def __init__(self, prefix, exe, floor, scratch):
+        self.env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all",
+                        WINEDLLOVERRIDES="mscoree,mshtml=")
+        self.exe, self.floor = exe, floor
+        self.stock = os.path.join(scratch, "stock.reg")
+        with open(self.stock, "w", encoding="ascii", newline="") as out:
+            out.write(STOCK)
+
+    def wine(self, args):
+        result = subprocess.run(["wine"] + args, env=self.env,
+                                stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL, timeout=120)
+        if result.returncode != 0:
+            raise RuntimeError(f"wine {' '.join(args)} exited {result.returncode}")
+
+    def timed(self, commands):
+        start = time.perf_counter()
+        for command in commands:
+            self.wine(command)
+        return time.perf_counter() - start
+
+    def value_present(self):
+        self.wine(["reg", "import", self.stock, "/reg:64"])
+
+    def arms(self):
+        """name: (set-up, commands timed together)"""
+        reg_add = [["reg", "add", PLATFORM, "/v", VALUE, "/t", "REG_DWORD",
+                    "/d", "0", "/f", f"/reg:{view}"] for view in (64, 32)]
+        reg_delete = [["reg", "delete", PLATFORM, "/v", VALUE, "/f",
+                       f"/reg:{view}"] for view in (64, 32)]
+        return {
+            "floor": (None, [[self.floor]]),
+            "torvane d": (None, [[self.exe, "d"]]),
+            "reg add": (None, reg_add),
+            "torvane e": (self.value_present, [[self.exe, "e"]]),
+            "reg delete": (self.value_present, reg_delete),
+        }
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--exe", required=True)
+    parser.add_argument("--floor", required=True)
+    parser.add_argument("--prefix", required=True)
+    parser.add_argument("--rounds", type=int, default=60)
+    parser.add_argument("--warm-up", type=int, default=10)
+    options = parser.parse_args()
+
+    with tempfile.TemporaryDirectory() as scratch:
+        bench = Bench(options.prefix, options.exe, options.floor, scratch)
+        bench.value_present()
+        arms = bench.arms()
+        names = list(arms)
+        times = {name: [] for name in names}
+        for round_number in range(options.rounds):
+            shift = round_number % len(names)
+            for name in names[shift:] + names[:shift]:
+                set_up, commands = arms[name]
+                if set_up:
+                    set_up()
+                elapsed = bench.timed(commands)
+                if round_number >= options.warm_up:
+                    times[name].append(elapsed)
+
+    median = {name: statistics.median(values) for name, values in times.items()}
+    kept = options.rounds - options.warm_up
+    print(f"Under Wine, {kept} rounds after {options.warm_up} of warm-up; "
+          "medians per run:")
+    for name in names:
+        print(f"  {name:<11} {median[name] * 1000:7.1f} ms")
+    ratios = [
+        ("torvane d / floor", median["torvane d"] / median["floor"], 1.10),
+        ("torvane d / reg add /reg:64 + /reg:32",
+         median["torvane d"] / median["reg add"], 0.6),
+        ("torvane e / reg delete /reg:64 + /reg:32",
+         median["torvane e"] / median["reg delete"], 0.6),
+    ]
+    missed = 0
+    for label, ratio, target in ratios:
+        verdict = "ok" if ratio <= target else "ABOVE TARGET"
+        missed += ratio > target
+        print(f"  {label:<41} {ratio:5.2f}  (target <= {target:.2f}, {verdict})")
+    return 1 if missed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
