@@ -18,12 +18,10 @@ import time
 
 PLATFORM = r"HKLM\SOFTWARE\Microsoft\Windows Media Foundation\Platform"
 VALUE = "EnableFrameServerMode"
-STOCK = "\r\n".join([
+STOCK_MACHINE = os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                             "stock_machine.reg")
+VALUE_IN_BOTH_VIEWS = "\r\n".join([
     "Windows Registry Editor Version 5.00", "",
-    r"[HKEY_LOCAL_MACHINE\SOFTWARE\Microsoft\Windows NT\CurrentVersion]",
-    '"ProductName"="Windows 10 Pro"', '"ReleaseId"="2009"', "",
-    r"[HKEY_LOCAL_MACHINE\SOFTWARE\WOW6432Node\Microsoft\Windows NT\CurrentVersion]",
-    '"ProductName"="Windows 10 Pro"', '"ReleaseId"="2009"', "",
     r"[HKEY_LOCAL_MACHINE\SOFTWARE\Microsoft\Windows Media Foundation\Platform]",
     f'"{VALUE}"=dword:00000000', "",
     r"[HKEY_LOCAL_MACHINE\SOFTWARE\WOW6432Node\Microsoft\Windows Media Foundation\Platform]",
@@ -35,9 +33,9 @@ class Bench:
         self.env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all",
                         WINEDLLOVERRIDES="mscoree,mshtml=")
         self.exe, self.floor = exe, floor
-        self.stock = os.path.join(scratch, "stock.reg")
-        with open(self.stock, "w", encoding="ascii", newline="") as out:
-            out.write(STOCK)
+        self.value_file = os.path.join(scratch, "value.reg")
+        with open(self.value_file, "w", encoding="ascii", newline="") as out:
+            out.write(VALUE_IN_BOTH_VIEWS)
 
     def wine(self, args):
         result = subprocess.run(["wine"] + args, env=self.env,
@@ -53,8 +51,11 @@ class Bench:
             self.wine(command)
         return time.perf_counter() - start
 
+    def stock_machine(self):
+        self.wine(["reg", "import", STOCK_MACHINE, "/reg:64"])
+
     def value_present(self):
-        self.wine(["reg", "import", self.stock, "/reg:64"])
+        self.wine(["reg", "import", self.value_file, "/reg:64"])
 
     def arms(self):
         """name: (set-up, commands timed together)"""
@@ -82,7 +83,7 @@ def main() -> int:
 
     with tempfile.TemporaryDirectory() as scratch:
         bench = Bench(options.prefix, options.exe, options.floor, scratch)
-        bench.value_present()
+        bench.stock_machine()
         arms = bench.arms()
         names = list(arms)
         times = {name: [] for name in names}

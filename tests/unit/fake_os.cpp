@@ -40,6 +40,17 @@ std::wstring Pointer(const void* pointer) {
   return pointer == nullptr ? L"null" : L"ptr";
 }
 
+// A failing close still lets go of the handle: nothing is left to retry.
+// Returns whether the handle was open.
+template <typename Handles, typename Handle>
+bool LetGo(Handles& open, Handle handle, Call& call) {
+  if (open.erase(handle) == 0) {
+    call.bad_handle = true;
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 Location At(View view, const std::wstring& path) {
@@ -299,16 +310,9 @@ LONG FakeOs::DeleteValue(HKEY key, const wchar_t* name) {
 
 LONG FakeOs::CloseKey(HKEY key) {
   const bool fail = Begin(L"RegCloseKey", HandleName(key));
-  LONG result = ERROR_SUCCESS;
-  // A failing close still lets go of the handle: nothing is left to retry.
-  if (keys_.erase(key) == 0) {
-    calls_.back().bad_handle = true;
-    result = ERROR_INVALID_HANDLE;
-  } else if (fail) {
-    result = ERROR_INVALID_HANDLE;
-  }
+  const bool was_open = LetGo(keys_, key, calls_.back());
   End();
-  return result;
+  return was_open && !fail ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
 }
 
 HANDLE FakeOs::CurrentProcess() {
@@ -365,15 +369,9 @@ BOOL FakeOs::QueryToken(HANDLE token, TOKEN_INFORMATION_CLASS information_class,
 
 BOOL FakeOs::CloseToken(HANDLE handle) {
   const bool fail = Begin(L"CloseHandle", HandleName(handle));
-  BOOL result = TRUE;
-  if (tokens_.erase(handle) == 0) {
-    calls_.back().bad_handle = true;
-    result = FALSE;
-  } else if (fail) {
-    result = FALSE;
-  }
+  const bool was_open = LetGo(tokens_, handle, calls_.back());
   End();
-  return result;
+  return was_open && !fail ? TRUE : FALSE;
 }
 
 void SetUpStockMachine(FakeOs& os) {
