@@ -47,7 +47,7 @@ TEST_F(CheckWindowsReleaseTest, ReadsBothValuesWithAZeroedBufferAndClosesTheKey)
 
 // The key is opened without a view flag, so a 32-bit process reads the
 // 32-bit view's version key and nothing of the 64-bit one.
-TEST_F(CheckWindowsReleaseTest, ReadsTheProcesssOwnView) {
+TEST_F(CheckWindowsReleaseTest, ReadsTheProcessOwnView) {
   os_.SetString(View::k64, kVersionKey, L"ProductName", L"Windows 8.1 Pro");
   EXPECT_EQ(CheckWindowsRelease(), 0);
 
