@@ -173,6 +173,15 @@ void FakeOs::End(bool changed) {
   calls_.back().open_handles = OpenHandles();
 }
 
+const FakeOs::OpenKeyRecord* FakeOs::Opened(HKEY key) {
+  const auto open = keys_.find(key);
+  if (open == keys_.end()) {
+    calls_.back().bad_handle = true;
+    return nullptr;
+  }
+  return &open->second;
+}
+
 Key* FakeOs::Find(const Location& location) {
   const auto key = registry_.find(location);
   return key == registry_.end() ? nullptr : &key->second;
@@ -219,35 +228,29 @@ LONG FakeOs::QueryValue(HKEY key, const wchar_t* name, DWORD* reserved,
   calls_.back().buffer_zeroed = zeroed;
 
   LONG result = ERROR_SUCCESS;
-  const auto open = keys_.find(key);
-  if (open == keys_.end()) {
-    calls_.back().bad_handle = true;
+  const OpenKeyRecord* open = Opened(key);
+  if (open == nullptr) {
     result = ERROR_INVALID_HANDLE;
   } else if (fail) {
     result = ERROR_ACCESS_DENIED;
-  } else if ((open->second.access & KEY_QUERY_VALUE) == 0) {
+  } else if ((open->access & KEY_QUERY_VALUE) == 0) {
     result = ERROR_ACCESS_DENIED;
   } else if (name == nullptr || byte_count == nullptr) {
     result = ERROR_INVALID_PARAMETER;
+  } else if (Key* found = Find(open->location);
+             found == nullptr || found->values.count(Lower(name)) == 0) {
+    result = ERROR_FILE_NOT_FOUND;
   } else {
-    Key* found = Find(open->second.location);
-    const auto value =
-        found == nullptr ? std::map<std::wstring, Value>::iterator()
-                         : found->values.find(Lower(name));
-    if (found == nullptr || value == found->values.end()) {
-      result = ERROR_FILE_NOT_FOUND;
-    } else {
-      const std::vector<BYTE>& bytes = value->second.data;
-      if (type != nullptr) {
-        *type = value->second.type;
-      }
-      if (data != nullptr && bytes.size() > *byte_count) {
-        result = ERROR_MORE_DATA;
-      } else if (data != nullptr) {
-        std::copy(bytes.begin(), bytes.end(), data);
-      }
-      *byte_count = static_cast<DWORD>(bytes.size());
+    const Value& value = found->values.at(Lower(name));
+    if (type != nullptr) {
+      *type = value.type;
     }
+    if (data != nullptr && value.data.size() > *byte_count) {
+      result = ERROR_MORE_DATA;
+    } else if (data != nullptr) {
+      std::copy(value.data.begin(), value.data.end(), data);
+    }
+    *byte_count = static_cast<DWORD>(value.data.size());
   }
   End();
   return result;
@@ -268,15 +271,14 @@ LONG FakeOs::SetValueData(HKEY key, const wchar_t* name, DWORD reserved,
                              std::to_wstring(size));
   LONG result = ERROR_SUCCESS;
   bool changed = false;
-  const auto open = keys_.find(key);
-  if (open == keys_.end()) {
-    calls_.back().bad_handle = true;
+  const OpenKeyRecord* open = Opened(key);
+  if (open == nullptr) {
     result = ERROR_INVALID_HANDLE;
-  } else if (fail || (open->second.access & KEY_SET_VALUE) == 0) {
+  } else if (fail || (open->access & KEY_SET_VALUE) == 0) {
     result = ERROR_ACCESS_DENIED;
   } else if (name == nullptr || data == nullptr || reserved != 0) {
     result = ERROR_INVALID_PARAMETER;
-  } else if (Key* found = Find(open->second.location); found == nullptr) {
+  } else if (Key* found = Find(open->location); found == nullptr) {
     result = ERROR_KEY_DELETED;
   } else {
     found->values[Lower(name)] = {type, std::vector<BYTE>(data, data + size)};
@@ -291,13 +293,12 @@ LONG FakeOs::DeleteValue(HKEY key, const wchar_t* name) {
       Begin(L"RegDeleteValueW", HandleName(key) + L", " + Text(name));
   LONG result = ERROR_SUCCESS;
   bool changed = false;
-  const auto open = keys_.find(key);
-  if (open == keys_.end()) {
-    calls_.back().bad_handle = true;
+  const OpenKeyRecord* open = Opened(key);
+  if (open == nullptr) {
     result = ERROR_INVALID_HANDLE;
-  } else if (fail || (open->second.access & KEY_SET_VALUE) == 0) {
+  } else if (fail || (open->access & KEY_SET_VALUE) == 0) {
     result = ERROR_ACCESS_DENIED;
-  } else if (Key* found = Find(open->second.location);
+  } else if (Key* found = Find(open->location);
              found == nullptr || name == nullptr ||
              found->values.erase(Lower(name)) == 0) {
     result = ERROR_FILE_NOT_FOUND;

@@ -121,6 +121,9 @@ class FakeOs {
   bool Begin(const std::wstring& function, std::wstring text,
              bool can_fail = true);
   void End(bool changed = false);
+  // The key a handle stands for; null, and the call marked, when the handle
+  // is not open.
+  const OpenKeyRecord* Opened(HKEY key);
   Key* Find(const Location& location);
 
   Registry registry_;
