@@ -6,7 +6,9 @@ program (directly, or through the launcher that uses the limited token),
 compares standard output byte for byte, expects standard error to stay
 empty, checks the exit status and reads both registry views back.
 
-The prefix given with --prefix is made anew for every run.
+The prefix given with --prefix is made anew for every run: a 64-bit
+Windows with both registry views, or with --windows 32 a 32-bit Windows,
+which has one view and no WOW6432Node key.
 """
 
 import argparse
@@ -16,12 +18,13 @@ import shutil
 import subprocess
 import sys
 import tempfile
-from typing import Dict, List, Optional
+from typing import Dict, List, Optional, Tuple
 
 PLATFORM_64 = r"HKEY_LOCAL_MACHINE\SOFTWARE\Microsoft\Windows Media Foundation\Platform"
 PLATFORM_32 = r"HKEY_LOCAL_MACHINE\SOFTWARE\WOW6432Node\Microsoft\Windows Media Foundation\Platform"
 VERSION_64 = r"HKEY_LOCAL_MACHINE\SOFTWARE\Microsoft\Windows NT\CurrentVersion"
 VERSION_32 = r"HKEY_LOCAL_MACHINE\SOFTWARE\WOW6432Node\Microsoft\Windows NT\CurrentVersion"
+WOW6432NODE = r"HKLM\SOFTWARE\WOW6432Node"
 # The platform key as reg names it with /reg:64 or /reg:32.
 PLATFORM = r"HKLM\SOFTWARE\Microsoft\Windows Media Foundation\Platform"
 VALUE = "EnableFrameServerMode"
@@ -175,11 +178,41 @@ CASES = [
          1, version={32: {"ProductName": sz("Windows 8.1 Pro")}}),
 ]
 
+# On 32-bit Windows the one view is changed, and then the WOW6432Node path,
+# which does not exist there, cannot be opened: status 1 after the change.
+CASES_32BIT_WINDOWS = [
+    Case("32-bit Windows: disable changes the one view", ["d"], OPEN_32, 1,
+         platform={32: NO_VALUE}, after={32: 0}),
+    Case("32-bit Windows: enable changes the one view", ["e"], OPEN_32, 1,
+         platform={32: 0}, after={32: NO_VALUE}),
+]
+
+
+@dataclasses.dataclass(frozen=True)
+class Machine:
+    arch: str  # WINEARCH
+    # Per registry view, the key paths as reg import names them.
+    platform_keys: Dict[int, str]
+    version_keys: Dict[int, str]
+    cases: List[Case]
+
+    @property
+    def views(self) -> Tuple[int, ...]:
+        return tuple(self.platform_keys)
+
+
+MACHINES = {
+    "64": Machine("win64", {64: PLATFORM_64, 32: PLATFORM_32},
+                  {64: VERSION_64, 32: VERSION_32}, CASES),
+    "32": Machine("win32", {32: PLATFORM_64}, {32: VERSION_64},
+                  CASES_32BIT_WINDOWS),
+}
+
 
 class Wine:
-    def __init__(self, prefix: str, scripts: str):
-        self.env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all",
-                        WINEDLLOVERRIDES="mscoree,mshtml=")
+    def __init__(self, prefix: str, scripts: str, arch: str):
+        self.env = dict(os.environ, WINEPREFIX=prefix, WINEARCH=arch,
+                        WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
         self.prefix = prefix
         self.scripts = scripts
 
@@ -206,17 +239,17 @@ class Wine:
         return self.run(["reg"] + args)
 
 
-def reg_file(case: Case) -> str:
-    """The case's state, for reg import /reg:64 over freshly removed
-    platform keys."""
+def reg_file(machine: Machine, case: Case) -> str:
+    """The case's state, for reg import in the machine's widest view over
+    freshly removed platform keys."""
     lines = ["Windows Registry Editor Version 5.00", ""]
-    for view, key in ((64, PLATFORM_64), (32, PLATFORM_32)):
+    for view, key in machine.platform_keys.items():
         state = case.platform[view]
         if state != MISSING_KEY:
             lines.append(f"[{key}]")
             if state != NO_VALUE:
                 lines.append(f'"{VALUE}"=dword:{state:08x}')
-    for view, key in ((64, VERSION_64), (32, VERSION_32)):
+    for view, key in machine.version_keys.items():
         values = {"ProductName": sz("Windows 10 Pro"), "ReleaseId": sz("2009")}
         values.update(case.version.get(view, {}))
         lines.append(f"[{key}]")
@@ -242,19 +275,19 @@ def windows_path(path: str) -> str:
     return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
-def run_case(wine: Wine, case: Case, exe: str, launcher: str,
-             scratch: str) -> List[str]:
+def run_case(wine: Wine, machine: Machine, case: Case, exe: str,
+             launcher: str, scratch: str) -> List[str]:
     problems = []
     reg_path = os.path.join(scratch, "state.reg")
     with open(reg_path, "w", encoding="ascii", newline="") as out:
-        out.write(reg_file(case))
+        out.write(reg_file(machine, case))
     # Wine's reg import removes keys in the 32-bit view whatever view it is
     # given, so each view's platform key is removed on its own first.
-    for view in (64, 32):
+    for view in machine.views:
         wine.reg(["delete", PLATFORM, "/f", f"/reg:{view}"])
         if read_platform(wine, view) != MISSING_KEY:
             return [f"could not remove the {view}-bit platform key"]
-    imported = wine.reg(["import", reg_path, "/reg:64"])
+    imported = wine.reg(["import", reg_path, f"/reg:{max(machine.views)}"])
     if imported.returncode != 0:
         return [f"could not set the registry: {imported.stdout!r} {imported.stderr!r}"]
 
@@ -270,11 +303,13 @@ def run_case(wine: Wine, case: Case, exe: str, launcher: str,
         problems.append(f"stderr {result.stderr!r}, expected nothing")
     if result.returncode != case.status:
         problems.append(f"exit status {result.returncode}, expected {case.status}")
-    for view in (64, 32):
+    for view in machine.views:
         want = case.after.get(view, case.platform[view])
         got = read_platform(wine, view)
         if got != want:
             problems.append(f"{view}-bit view: {got!r}, expected {want!r}")
+    if len(machine.views) == 1 and wine.reg(["query", WOW6432NODE]).returncode == 0:
+        problems.append("a WOW6432Node key exists on a machine with one view")
     return problems
 
 
@@ -283,17 +318,28 @@ def main() -> int:
     parser.add_argument("--exe", required=True)
     parser.add_argument("--launcher", required=True)
     parser.add_argument("--prefix", required=True)
+    parser.add_argument("--windows", choices=sorted(MACHINES), default="64",
+                        help="the machine: 64-bit (default) or 32-bit Windows")
+    parser.add_argument("--only", metavar="NAME",
+                        help="run only the case of this name")
     options = parser.parse_args()
 
+    machine = MACHINES[options.windows]
+    cases = [case for case in machine.cases
+             if options.only in (None, case.name)]
+    if not cases:
+        print(f"no case named {options.only!r}", file=sys.stderr)
+        return 2
     wine = Wine(os.path.abspath(options.prefix),
-                os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+                os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                machine.arch)
     wine.start_fresh()
     passed = failed = 0
     try:
         with tempfile.TemporaryDirectory() as scratch:
-            for case in CASES:
-                problems = run_case(wine, case, options.exe, options.launcher,
-                                    scratch)
+            for case in cases:
+                problems = run_case(wine, machine, case, options.exe,
+                                    options.launcher, scratch)
                 if problems:
                     failed += 1
                     print(f"FAIL {case.name} (torvane {' '.join(case.args)})")

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app_texts.h"
+#include "tests/unit/expected_texts.h"
 #include "tests/unit/fake_os.h"
 
 namespace torvane {
@@ -47,7 +47,7 @@ TEST_P(CheckElevationRefusalTest, PrintsTheRefusalAndClosesWhatWasOpened) {
   EXPECT_EQ(CheckElevation(), 1);
 
   EXPECT_EQ(os.CallTexts(), c.calls);
-  EXPECT_EQ(os.messages(), std::vector<std::wstring>{kRunAsAdministrator});
+  EXPECT_EQ(os.messages(), std::vector<std::wstring>{expected::kRunAsAdministrator});
   EXPECT_EQ(os.OpenHandles(), 0u);
 }
 

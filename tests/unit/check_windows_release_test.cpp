@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "release/release_number.h"
-#include "release/release_texts.h"
+#include "tests/unit/expected_texts.h"
 #include "tests/unit/fake_os.h"
 
 namespace torvane {
@@ -54,7 +54,7 @@ TEST_F(CheckWindowsReleaseTest, ReadsTheProcessOwnView) {
   os_.SetString(View::k64, kVersionKey, L"ProductName", L"Windows 10 Pro");
   SetOwnView(L"ProductName", L"Windows 8.1 Pro");
   EXPECT_EQ(CheckWindowsRelease(), 1);
-  EXPECT_EQ(os_.messages(), std::vector<std::wstring>{kNotWindows10});
+  EXPECT_EQ(os_.messages(), std::vector<std::wstring>{expected::kNotWindows10});
 }
 
 struct ReleaseCase {
@@ -85,7 +85,7 @@ TEST_P(CheckWindowsReleaseTextTest, RefusesWithOneTextOrPassesSilently) {
   EXPECT_EQ(os.OpenHandles(), 0u);
 }
 
-const std::wstring kTooOld = L"\nError: Version number must be more than 1607: ";
+const std::wstring kTooOld = expected::kReleaseTooOldPrefix;
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, CheckWindowsReleaseTextTest,
@@ -99,15 +99,15 @@ INSTANTIATE_TEST_SUITE_P(
         ReleaseCase{"Plus", L"Windows 10 Pro", L"+1607", 0, L""},
         ReleaseCase{"TrailingLetters", L"Windows 10 Pro", L"1607a", 0, L""},
         ReleaseCase{"TrailingLettersTooOld", L"Windows 10 Pro", L"1511 (TH2)", 1, kTooOld + L"1511\n"},
-        ReleaseCase{"Lowercase", L"windows 10 pro", L"2009", 1, kNotWindows10},
-        ReleaseCase{"OtherWindows", L"Windows 8.1 Pro", L"2009", 1, kNotWindows10},
-        ReleaseCase{"EmptyProduct", L"", L"2009", 1, kProductNameIsEmpty},
-        ReleaseCase{"EmptyRelease", L"Windows 10 Pro", L"", 1, kNoVersionNumber},
+        ReleaseCase{"Lowercase", L"windows 10 pro", L"2009", 1, expected::kNotWindows10},
+        ReleaseCase{"OtherWindows", L"Windows 8.1 Pro", L"2009", 1, expected::kNotWindows10},
+        ReleaseCase{"EmptyProduct", L"", L"2009", 1, expected::kProductNameIsEmpty},
+        ReleaseCase{"EmptyRelease", L"Windows 10 Pro", L"", 1, expected::kNoVersionNumber},
         ReleaseCase{"DigitsThenLetters", L"Windows 10 Pro", L"21H2", 1, kTooOld + L"21\n"},
-        ReleaseCase{"NotANumber", L"Windows 10 Pro", L"H2", 1, kNoVersionNumber},
-        ReleaseCase{"OnlyBlanks", L"Windows 10 Pro", L"   ", 1, kNoVersionNumber},
-        ReleaseCase{"SignAlone", L"Windows 10 Pro", L"-", 1, kNoVersionNumber},
-        ReleaseCase{"OutOfRange", L"Windows 10 Pro", L"2147483648", 1, kNoVersionNumber},
+        ReleaseCase{"NotANumber", L"Windows 10 Pro", L"H2", 1, expected::kNoVersionNumber},
+        ReleaseCase{"OnlyBlanks", L"Windows 10 Pro", L"   ", 1, expected::kNoVersionNumber},
+        ReleaseCase{"SignAlone", L"Windows 10 Pro", L"-", 1, expected::kNoVersionNumber},
+        ReleaseCase{"OutOfRange", L"Windows 10 Pro", L"2147483648", 1, expected::kNoVersionNumber},
         ReleaseCase{"Lowest32Bit", L"Windows 10 Pro", L"-2147483648", 1,
                     kTooOld + L"-2147483648\n"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -118,7 +118,7 @@ TEST(CheckWindowsReleaseFailureTest, MissingKeyPrintsTheOpenTextWithNothingToClo
   os.DeleteKey(View::k32, kVersionKey);
 
   EXPECT_EQ(CheckWindowsRelease(), 1);
-  EXPECT_EQ(os.messages(), std::vector<std::wstring>{kCannotOpenVersionKey});
+  EXPECT_EQ(os.messages(), std::vector<std::wstring>{expected::kCannotOpenVersionKey});
   EXPECT_EQ(os.calls().size(), 1u);
 }
 
@@ -156,28 +156,28 @@ const std::wstring kFullProduct = std::wstring(250, L'x') + L"Windows 10";  // 2
 INSTANTIATE_TEST_SUITE_P(
     Values, CheckWindowsReleaseReadTest,
     ::testing::Values(
-        ReadCase{"ProductAbsent", L"ProductName", std::nullopt, 1, kCannotReadProductName},
-        ReadCase{"ReleaseAbsent", L"ReleaseId", std::nullopt, 1, kCannotReadReleaseId},
+        ReadCase{"ProductAbsent", L"ProductName", std::nullopt, 1, expected::kCannotReadProductName},
+        ReadCase{"ReleaseAbsent", L"ReleaseId", std::nullopt, 1, expected::kCannotReadReleaseId},
         // Larger than the 520-byte buffer: the read itself fails.
         ReadCase{"ProductTooLarge", L"ProductName",
                  Utf16Bytes(kFullProduct + std::wstring(1, L'\0')), 1,
-                 kCannotReadProductName},
+                 expected::kCannotReadProductName},
         // Fills all 260 units with no terminator: refused, never read past.
         ReadCase{"Product520BytesUnterminated", L"ProductName",
-                 Utf16Bytes(kFullProduct), 1, kCannotReadProductName},
+                 Utf16Bytes(kFullProduct), 1, expected::kCannotReadProductName},
         ReadCase{"Product519BytesUnterminated", L"ProductName",
                  {{REG_SZ, [] {
                      fake::Value v = Utf16Bytes(kFullProduct);
                      v.data.pop_back();
                      return v.data;
                    }()}},
-                 1, kCannotReadProductName},
+                 1, expected::kCannotReadProductName},
         // 259 units and their terminator fit exactly.
         ReadCase{"Product259UnitsTerminated", L"ProductName",
                  Utf16Bytes(kFullProduct.substr(1) + std::wstring(1, L'\0')), 0,
                  nullptr},
         ReadCase{"Release520BytesUnterminated", L"ReleaseId",
-                 Utf16Bytes(std::wstring(260, L'9')), 1, kCannotReadReleaseId},
+                 Utf16Bytes(std::wstring(260, L'9')), 1, expected::kCannotReadReleaseId},
         // Without a terminator of its own, a short value still ends at the
         // zeroed rest of the buffer.
         ReadCase{"ReleaseUnterminatedShort", L"ReleaseId",
@@ -186,7 +186,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The type is not looked at: a DWORD's bytes read as text hold no
         // digits.
         ReadCase{"ReleaseStoredAsDword", L"ReleaseId",
-                 {{REG_DWORD, {0x47, 0x06, 0x00, 0x00}}}, 1, kNoVersionNumber}),
+                 {{REG_DWORD, {0x47, 0x06, 0x00, 0x00}}}, 1, expected::kNoVersionNumber}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct NumberCase {

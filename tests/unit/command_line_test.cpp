@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app_texts.h"
-#include "release/release_texts.h"
-#include "switch/switch_texts.h"
+#include "tests/unit/expected_texts.h"
 #include "tests/unit/fake_os.h"
 
 namespace torvane {
@@ -37,7 +35,7 @@ TEST_P(CommandLineUsageTest, PrintsUsageAndTouchesNothing) {
 
   EXPECT_EQ(RunWith(GetParam().arguments), 1);
 
-  EXPECT_EQ(os.Output(), kUsage);
+  EXPECT_EQ(os.Output(), expected::kUsage);
   EXPECT_TRUE(os.calls().empty());
 }
 
@@ -70,8 +68,8 @@ TEST_P(CommandLineActionTest, FirstLetterChoosesTheAction) {
 
   EXPECT_EQ(RunWith({c.argument}), 0);
 
-  const std::wstring confirmation = c.enable ? kTurnedOn : kTurnedOff;
-  EXPECT_EQ(os.Output(), confirmation + kRestartWindows);
+  const std::wstring confirmation = c.enable ? expected::kTurnedOn : expected::kTurnedOff;
+  EXPECT_EQ(os.Output(), confirmation + expected::kRestartWindows);
   for (const View view : {View::k64, View::k32}) {
     const auto value = os.GetValue(view, kPlatformKey, kValueName);
     if (c.enable) {
@@ -117,7 +115,7 @@ TEST(CommandLineTest, UnelevatedRunPrintsOnlyTheRefusalAndReadsNoRegistry) {
 
   EXPECT_EQ(RunWith({L"d"}), 1);
 
-  EXPECT_EQ(os.Output(), kRunAsAdministrator);
+  EXPECT_EQ(os.Output(), expected::kRunAsAdministrator);
   EXPECT_EQ(os.registry(), before);
   for (const std::wstring& call : os.CallTexts()) {
     EXPECT_NE(call.rfind(L"Reg", 0), 0u) << call;
@@ -143,7 +141,7 @@ TEST(CommandLineTest, FailingSwitchEndsWithItsTextAlone) {
 
   EXPECT_EQ(RunWith({L"e"}), 1);
 
-  EXPECT_EQ(os.Output(), kCannotDeleteValue32);
+  EXPECT_EQ(os.Output(), expected::kCannotDeleteValue32);
   EXPECT_FALSE(os.GetValue(View::k64, kPlatformKey, kValueName));
 }
 

@@ -6,8 +6,8 @@
 
 #include <functional>
 
-#include "app/app_texts.h"
 #include "app/command_line.h"
+#include "tests/unit/expected_texts.h"
 #include "tests/unit/fake_os.h"
 
 namespace torvane {
@@ -68,7 +68,7 @@ TEST_P(FaultInjectionTest, EveryFailingCallEndsTheRunCleanly) {
   const Scenario& scenario = GetParam();
   const Outcome baseline = RunScenario(scenario, std::nullopt);
   ASSERT_EQ(baseline.status, 0);
-  ASSERT_EQ(baseline.messages.back(), kRestartWindows);
+  ASSERT_EQ(baseline.messages.back(), expected::kRestartWindows);
 
   std::size_t injected = 0;
   for (std::size_t fail = 0; fail < baseline.calls.size(); ++fail) {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "switch/switch_texts.h"
+#include "tests/unit/expected_texts.h"
 #include "tests/unit/fake_os.h"
 
 namespace torvane {
@@ -85,7 +85,7 @@ TEST_F(SetFrameServerModeTest, EnableWithTheValueAbsentIn64BitViewStopsThere) {
 
   EXPECT_EQ(SetFrameServerMode(true), 1);
 
-  EXPECT_EQ(os_.messages(), std::vector<std::wstring>{kCannotDeleteValue64});
+  EXPECT_EQ(os_.messages(), std::vector<std::wstring>{expected::kCannotDeleteValue64});
   EXPECT_EQ(os_.calls().size(), 3u) << "the 32-bit view is not touched";
   EXPECT_EQ(os_.calls().back().text, L"RegCloseKey(#256)");
   EXPECT_EQ(ValueIn(View::k32), kDisabled);
@@ -96,7 +96,7 @@ TEST_F(SetFrameServerModeTest, EnableWithTheValueAbsentIn32BitViewKeepsThe64BitC
 
   EXPECT_EQ(SetFrameServerMode(true), 1);
 
-  EXPECT_EQ(os_.messages(), std::vector<std::wstring>{kCannotDeleteValue32});
+  EXPECT_EQ(os_.messages(), std::vector<std::wstring>{expected::kCannotDeleteValue32});
   EXPECT_FALSE(ValueIn(View::k64));
   EXPECT_EQ(os_.OpenHandles(), 0u);
 }
@@ -137,10 +137,10 @@ TEST_P(SetFrameServerModeMissingKeyTest, PrintsTheOpenTextAndNeverCreatesTheKey)
 INSTANTIATE_TEST_SUITE_P(
     Views, SetFrameServerModeMissingKeyTest,
     ::testing::Values(
-        MissingKeyCase{"Disable64", View::k64, false, kCannotOpenPlatformKey64, 1},
-        MissingKeyCase{"Enable64", View::k64, true, kCannotOpenPlatformKey64, 1},
-        MissingKeyCase{"Disable32", View::k32, false, kCannotOpenPlatformKey32, 4},
-        MissingKeyCase{"Enable32", View::k32, true, kCannotOpenPlatformKey32, 4}),
+        MissingKeyCase{"Disable64", View::k64, false, expected::kCannotOpenPlatformKey64, 1},
+        MissingKeyCase{"Enable64", View::k64, true, expected::kCannotOpenPlatformKey64, 1},
+        MissingKeyCase{"Disable32", View::k32, false, expected::kCannotOpenPlatformKey32, 4},
+        MissingKeyCase{"Enable32", View::k32, true, expected::kCannotOpenPlatformKey32, 4}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct DeniedCase {
@@ -171,8 +171,8 @@ TEST_P(SetFrameServerModeDeniedTest, ReadOnlyKeyGivesItsOpenText) {
 INSTANTIATE_TEST_SUITE_P(
     Views, SetFrameServerModeDeniedTest,
     ::testing::Values(
-        DeniedCase{"Disable64", View::k64, false, kCannotOpenPlatformKey64},
-        DeniedCase{"Enable32", View::k32, true, kCannotOpenPlatformKey32}),
+        DeniedCase{"Disable64", View::k64, false, expected::kCannotOpenPlatformKey64},
+        DeniedCase{"Enable32", View::k32, true, expected::kCannotOpenPlatformKey32}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct WriteFailureCase {
@@ -204,10 +204,10 @@ TEST_P(SetFrameServerModeWriteFailureTest, PrintsThatViewsTextAndClosesTheKey) {
 INSTANTIATE_TEST_SUITE_P(
     Views, SetFrameServerModeWriteFailureTest,
     ::testing::Values(
-        WriteFailureCase{"Write64", 1, false, kCannotCreateValue64},
-        WriteFailureCase{"Delete64", 1, true, kCannotDeleteValue64},
-        WriteFailureCase{"Write32", 4, false, kCannotCreateValue32},
-        WriteFailureCase{"Delete32", 4, true, kCannotDeleteValue32}),
+        WriteFailureCase{"Write64", 1, false, expected::kCannotCreateValue64},
+        WriteFailureCase{"Delete64", 1, true, expected::kCannotDeleteValue64},
+        WriteFailureCase{"Write32", 4, false, expected::kCannotCreateValue32},
+        WriteFailureCase{"Delete32", 4, true, expected::kCannotDeleteValue32}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
