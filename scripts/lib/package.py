@@ -1,24 +1,39 @@
 #!/usr/bin/env python3
 """Writes the release package torvane-VERSION-win32.zip: torvane.exe, the
-README with the version in its title, and SHA256SUMS for the executable.
+README with the version in its title, the licence, and SHA256SUMS for the
+executable. Given the address the zip will be published at, it also writes
+the winget and Scoop manifests for it.
 
 The same inputs always give the same bytes: the entries come in a fixed
 order with fixed timestamps and attributes."""
 
 import argparse
 import hashlib
+import json
 import os
+import re
 import sys
+import urllib.parse
 import zipfile
 
 TIMESTAMP = (1980, 1, 1, 0, 0, 0)  # the earliest a zip can hold
+
+PACKAGE_IDENTIFIER = "Torvane.Torvane"
+PUBLISHER = "the Torvane authors"
+LICENSE = "MIT"
+DESCRIPTION = "Turns the Windows Media Foundation Frame Server on or off."
+MINIMUM_OS_VERSION = "10.0.14393.0"  # Windows 10, release 1607
+WINGET_MANIFEST_VERSION = "1.10.0"
+# The characters a URI may hold; anything else (blanks, quotes, line feeds)
+# has no place in an address that goes into the manifests.
+URL_CHARACTERS = re.compile(r"[A-Za-z0-9._~:/?#\[\]@!$&'()*+,;=%-]+")
 
 
 def package_name(version: str) -> str:
     return f"torvane-{version}-win32.zip"
 
 
-def entries(exe: bytes, readme: str, version: str):
+def entries(exe: bytes, readme: str, licence: bytes, version: str):
     title = "# Torvane\n"
     if not readme.startswith(title):
         raise ValueError(f"README does not start with {title!r}")
@@ -26,18 +41,22 @@ def entries(exe: bytes, readme: str, version: str):
     sums = f"{hashlib.sha256(exe).hexdigest()}  torvane.exe\n"
     return [("torvane.exe", exe, 0o755),
             ("README.md", stamped.encode("utf-8"), 0o644),
+            ("LICENSE", licence, 0o644),
             ("SHA256SUMS", sums.encode("ascii"), 0o644)]
 
 
-def write_package(exe_path: str, readme_path: str, version: str, out_dir: str) -> str:
+def write_package(exe_path: str, readme_path: str, licence_path: str,
+                  version: str, out_dir: str) -> str:
     with open(exe_path, "rb") as file:
         exe = file.read()
     with open(readme_path, encoding="utf-8") as file:
         readme = file.read()
+    with open(licence_path, "rb") as file:
+        licence = file.read()
     os.makedirs(out_dir, exist_ok=True)
     path = os.path.join(out_dir, package_name(version))
     with zipfile.ZipFile(path, "w") as archive:
-        for name, data, mode in entries(exe, readme, version):
+        for name, data, mode in entries(exe, readme, licence, version):
             info = zipfile.ZipInfo(name, date_time=TIMESTAMP)
             info.create_system = 3  # Unix, so that the modes below count
             info.external_attr = (0o100000 | mode) << 16
@@ -46,14 +65,131 @@ def write_package(exe_path: str, readme_path: str, version: str, out_dir: str) -
     return path
 
 
+def check_url(url: str) -> str:
+    """The address itself, or ValueError when it is not a plain https URL."""
+    parts = urllib.parse.urlsplit(url)
+    if (URL_CHARACTERS.fullmatch(url) is None or parts.scheme != "https" or
+            not parts.hostname):
+        raise ValueError(f"not an https URL: {url!r}")
+    return url
+
+
+def yaml_document(fields) -> str:
+    """A flat YAML mapping. Every text is written as a JSON string, which is
+    also a YAML double-quoted scalar, so no value can change the shape."""
+    lines = []
+    for key, value in fields:
+        if isinstance(value, list):
+            lines.append(f"{key}:")
+            for item in value:
+                for i, (item_key, item_value) in enumerate(item):
+                    lead = "- " if i == 0 else "  "
+                    lines.append(f"{lead}{item_key}: {json.dumps(item_value)}")
+        else:
+            lines.append(f"{key}: {json.dumps(value)}")
+    return "\n".join(lines) + "\n"
+
+
+def manifests(version: str, zip_sha256: str, url: str, homepage: str):
+    """{relative path: text} of the winget and Scoop manifests."""
+    common = [("PackageIdentifier", PACKAGE_IDENTIFIER),
+              ("PackageVersion", version)]
+    tail = [("ManifestVersion", WINGET_MANIFEST_VERSION)]
+    schema = "# yaml-language-server: $schema=https://aka.ms/winget-manifest.{}.{}.schema.json\n"
+    winget = {
+        "version": common + [("DefaultLocale", "en-US"),
+                             ("ManifestType", "version")] + tail,
+        "installer": common + [
+            ("MinimumOSVersion", MINIMUM_OS_VERSION),
+            ("InstallerType", "zip"),
+            ("NestedInstallerType", "portable"),
+            ("NestedInstallerFiles", [[("RelativeFilePath", "torvane.exe"),
+                                       ("PortableCommandAlias", "torvane")]]),
+            ("Installers", [[("Architecture", "x86"),
+                             ("InstallerUrl", url),
+                             ("InstallerSha256", zip_sha256.upper())]]),
+            ("ManifestType", "installer")] + tail,
+        "locale.en-US": common + [
+            ("PackageLocale", "en-US"),
+            ("Publisher", PUBLISHER),
+            ("PackageName", "Torvane"),
+            ("PackageUrl", homepage),
+            ("License", LICENSE),
+            ("ShortDescription", DESCRIPTION),
+            ("Moniker", "torvane"),
+            ("ManifestType", "defaultLocale")] + tail,
+    }
+    found = {}
+    for kind, fields in winget.items():
+        schema_kind = "defaultLocale" if kind.startswith("locale") else kind
+        # The version manifest is the one named after the package alone.
+        name = PACKAGE_IDENTIFIER + ("" if kind == "version" else "." + kind)
+        found[f"winget/{name}.yaml"] = (
+            schema.format(schema_kind, WINGET_MANIFEST_VERSION) +
+            yaml_document(fields))
+    scoop = {"version": version, "description": DESCRIPTION,
+             "homepage": homepage, "license": LICENSE, "url": url,
+             "hash": zip_sha256.lower(), "bin": "torvane.exe"}
+    found["scoop/torvane.json"] = json.dumps(scoop, indent=4) + "\n"
+    return found
+
+
+def write_manifests(zip_path: str, version: str, url: str, homepage: str,
+                    out_dir: str):
+    with open(zip_path, "rb") as file:
+        zip_sha256 = hashlib.sha256(file.read()).hexdigest()
+    written = []
+    for relative, text in manifests(version, zip_sha256, url, homepage).items():
+        path = os.path.join(out_dir, relative)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w", encoding="utf-8", newline="\n") as out:
+            out.write(text)
+        written.append(path)
+    return written
+
+
+def resolve_urls(url, homepage):
+    """(url, homepage) for the manifests, both None without a URL; raises
+    ValueError for an address that is not a plain https URL."""
+    if url is None:
+        if homepage is not None:
+            raise ValueError("--homepage is only for the manifests: give --url")
+        return None, None
+    parts = urllib.parse.urlsplit(check_url(url))
+    return url, check_url(homepage or f"{parts.scheme}://{parts.netloc}/")
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--exe", required=True)
-    parser.add_argument("--readme", required=True)
-    parser.add_argument("--version", required=True)
-    parser.add_argument("--out", required=True, help="directory for the zip")
+    parser.add_argument("--exe")
+    parser.add_argument("--readme")
+    parser.add_argument("--license")
+    parser.add_argument("--version")
+    parser.add_argument("--out", help="directory for the zip")
+    parser.add_argument("--url", help="where the zip will be published")
+    parser.add_argument("--homepage",
+                        help="the project's page; the URL's site by default")
+    parser.add_argument("--check-urls", action="store_true",
+                        help="only check --url and --homepage")
     options = parser.parse_args()
-    print(write_package(options.exe, options.readme, options.version, options.out))
+    try:
+        url, homepage = resolve_urls(options.url, options.homepage)
+    except ValueError as error:
+        print(f"scripts/package: {error}", file=sys.stderr)
+        return 2
+    if options.check_urls:
+        return 0
+    missing = [name for name in ("exe", "readme", "license", "version", "out")
+               if getattr(options, name) is None]
+    if missing:
+        parser.error("missing " + ", ".join("--" + name for name in missing))
+    path = write_package(options.exe, options.readme, options.license,
+                         options.version, options.out)
+    print(path)
+    if url is not None:
+        for written in write_manifests(path, options.version, url, homepage,
+                                       options.out):
+            print(written)
     return 0
 
 

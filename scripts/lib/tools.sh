@@ -9,6 +9,10 @@ torvane_missing_tools() {
   command -v i686-w64-mingw32-windres >/dev/null || missing+=(binutils-mingw-w64-i686)
   [ -f /usr/src/googletest/CMakeLists.txt ] || missing+=(googletest)
   command -v python3 >/dev/null || missing+=(python3)
+  # The signing tests and scripts/verify; the manifests' tests read YAML.
+  command -v osslsigncode >/dev/null || missing+=(osslsigncode)
+  command -v openssl >/dev/null || missing+=(openssl)
+  python3 -c 'import yaml' 2>/dev/null || missing+=(python3-yaml)
   command -v cppcheck >/dev/null || missing+=(cppcheck)
   command -v wine >/dev/null || missing+=(wine)
   # A 64-bit prefix needs the 64-bit loader; the program itself is 32-bit.

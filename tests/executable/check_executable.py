@@ -2,11 +2,11 @@
 """Checks the shipped torvane.exe as a file: a PE32 console program for
 i386 that imports only DLLs every Windows has and prints with the system C
 runtime's own wprintf, stripped and without a link timestamp, small beside
-the floor program, carrying the asInvoker manifest and the version
-resource."""
+the floor program, carrying the loader's mitigations, the asInvoker manifest
+and the version resource."""
 
 import os
-
+import re
 import struct
 import sys
 import xml.etree.ElementTree as ElementTree
@@ -17,6 +17,24 @@ MAX_FLOOR_RATIO = 1.6
 RT_VERSION = 16
 RT_MANIFEST = 24
 NAME = "Torvane"
+COPYRIGHT_HOLDER = "the Torvane authors"
+
+RELOCS_STRIPPED = 0x0001
+DLL_CHARACTERISTICS = {  # required of the image
+    "DYNAMIC_BASE": 0x0040,
+    "NX_COMPAT": 0x0100,
+    "TERMINAL_SERVER_AWARE": 0x8000,
+}
+NO_SEH = 0x0400
+SCN_CODE = 0x00000020
+SCN_MEM_SHARED = 0x10000000
+SCN_MEM_EXECUTE = 0x20000000
+SCN_MEM_WRITE = 0x80000000
+# Code that reads or writes fs:[0], the head of the thread's SEH chain:
+# mov with A1/A3, mov or push with a disp32-only operand.
+SEH_CHAIN_ACCESS = re.compile(
+    rb"\x64(?:[\xA1\xA3]|[\x89\x8B\x8F\xFF][\x05\x0D\x15\x1D\x25\x2D\x35\x3D]|"
+    rb"\xC7\x05)\x00\x00\x00\x00", re.DOTALL)
 
 
 class Pe:
@@ -26,20 +44,29 @@ class Pe:
         if data[pe:pe + 4] != b"PE\0\0":
             raise ValueError("no PE signature")
         (self.machine, sections, self.timestamp, self.symbols_at,
-         self.symbol_count, optional_size, _) = struct.unpack_from("<HHIIIHH", data, pe + 4)
+         self.symbol_count, optional_size,
+         self.characteristics) = struct.unpack_from("<HHIIIHH", data, pe + 4)
         optional = pe + 24
         self.magic = struct.unpack_from("<H", data, optional)[0]
-        self.subsystem = struct.unpack_from("<H", data, optional + 68)[0]
+        self.subsystem, self.dll_characteristics = struct.unpack_from(
+            "<HH", data, optional + 68)
         directories = optional + 96
         self.imports_rva = struct.unpack_from("<I", data, directories + 8)[0]
         self.resources_rva = struct.unpack_from("<I", data, directories + 16)[0]
+        self.relocations = struct.unpack_from("<II", data, directories + 40)
+        self.load_config = struct.unpack_from("<II", data, directories + 80)
         self.sections = []
+        # (name, characteristics, raw bytes) of every section.
+        self.section_contents = []
         table = optional + optional_size
         for i in range(sections):
             name, virtual_size, rva, raw_size, raw_at = struct.unpack_from(
                 "<8sIIII", data, table + 40 * i)
-            self.sections.append((name.rstrip(b"\0").decode(), rva,
-                                  max(virtual_size, raw_size), raw_at))
+            flags = struct.unpack_from("<I", data, table + 40 * i + 36)[0]
+            name = name.rstrip(b"\0").decode()
+            self.sections.append((name, rva, max(virtual_size, raw_size), raw_at))
+            self.section_contents.append(
+                (name, flags, data[raw_at:raw_at + raw_size]))
 
     def offset(self, rva: int) -> int:
         for _, start, size, raw_at in self.sections:
@@ -69,6 +96,15 @@ class Pe:
                     names.append(self.text(entry + 2))
                 thunk += 4
             at += 20
+
+    def safe_seh_handlers(self) -> int:
+        """The number of handlers in the SafeSEH table, 0 without one."""
+        rva, size = self.load_config
+        if rva == 0 or size < 0x48:
+            return 0
+        at = self.offset(rva)
+        table, count = struct.unpack_from("<II", self.data, at + 0x40)
+        return count if table else 0
 
     def resources(self):
         """{(type, id): [bytes, one per language]}"""
@@ -134,6 +170,27 @@ def check(path: str, version: str, floor: str):
     expect("wprintf" in imports.get("msvcrt.dll", []),
            "does not print with msvcrt's wprintf")
 
+    for name, bit in DLL_CHARACTERISTICS.items():
+        expect(pe.dll_characteristics & bit, f"{name} is not set")
+    expect(not pe.characteristics & RELOCS_STRIPPED,
+           "relocations stripped, so DYNAMIC_BASE cannot move the image")
+    expect(pe.relocations[0] != 0 and pe.relocations[1] != 0,
+           "no base relocation table, so DYNAMIC_BASE cannot move the image")
+    no_seh = bool(pe.dll_characteristics & NO_SEH)
+    expect(no_seh or pe.safe_seh_handlers() > 0,
+           "neither NO_SEH nor a SafeSEH table")
+    for name, flags, contents in pe.section_contents:
+        writable = flags & SCN_MEM_WRITE
+        expect(not (writable and flags & SCN_MEM_EXECUTE),
+               f"section {name} is writable and executable")
+        expect(not (writable and flags & SCN_MEM_SHARED),
+               f"section {name} is writable and shared")
+        if no_seh and flags & (SCN_CODE | SCN_MEM_EXECUTE):
+            found = SEH_CHAIN_ACCESS.search(contents)
+            expect(found is None,
+                   f"NO_SEH, but section {name} reaches fs:[0], the SEH chain, "
+                   f"at {found.start() if found else 0:#x}")
+
     size, floor_size = os.path.getsize(path), os.path.getsize(floor)
     expect(size <= MAX_BYTES, f"{size} bytes, more than {MAX_BYTES}")
     expect(size <= MAX_FLOOR_RATIO * floor_size,
@@ -175,6 +232,8 @@ def check(path: str, version: str, floor: str):
             expect(strings.get(name) == NAME, f"{name} is {strings.get(name)!r}")
         expect(strings.get("FileVersion") == version,
                f"FileVersion is {strings.get('FileVersion')!r}")
+        expect(COPYRIGHT_HOLDER in strings.get("LegalCopyright", ""),
+               f"LegalCopyright is {strings.get('LegalCopyright')!r}")
     return problems
 
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""Checks the release package: its name, its three entries in order, the
-version in the README, a SHA256SUMS that matches the executable, and the
-same bytes when it is written twice."""
+"""Checks the release package: its name, its four entries in order, the
+version in the README, the licence, a SHA256SUMS that matches the
+executable, and the same bytes when it is written twice."""
 
 import hashlib
 import os
@@ -15,11 +15,11 @@ import package  # noqa: E402
 
 
 def main() -> int:
-    exe, readme, version = sys.argv[1:4]
+    exe, readme, licence, version = sys.argv[1:5]
     problems = []
     with tempfile.TemporaryDirectory() as first, tempfile.TemporaryDirectory() as second:
-        path = package.write_package(exe, readme, version, first)
-        again = package.write_package(exe, readme, version, second)
+        path = package.write_package(exe, readme, licence, version, first)
+        again = package.write_package(exe, readme, licence, version, second)
         if os.path.basename(path) != f"torvane-{version}-win32.zip":
             problems.append(f"named {os.path.basename(path)}")
         with open(path, "rb") as a, open(again, "rb") as b:
@@ -27,7 +27,7 @@ def main() -> int:
                 problems.append("two packages of the same inputs differ")
         with zipfile.ZipFile(path) as archive:
             names = archive.namelist()
-            if names != ["torvane.exe", "README.md", "SHA256SUMS"]:
+            if names != ["torvane.exe", "README.md", "LICENSE", "SHA256SUMS"]:
                 problems.append(f"entries {names}")
             for info in archive.infolist():
                 if info.date_time != (1980, 1, 1, 0, 0, 0):
@@ -39,6 +39,10 @@ def main() -> int:
             sums = archive.read("SHA256SUMS").decode("ascii")
             if sums != f"{hashlib.sha256(built).hexdigest()}  torvane.exe\n":
                 problems.append(f"SHA256SUMS is {sums!r}")
+            licence_text = archive.read("LICENSE").decode("utf-8")
+            if not licence_text.startswith("MIT License\n") or \
+                    "Copyright (c) 2026 the Torvane authors\n" not in licence_text:
+                problems.append(f"LICENSE begins {licence_text[:80]!r}")
             title = archive.read("README.md").decode("utf-8").splitlines()[0]
             if title != f"# Torvane {version}":
                 problems.append(f"README title {title!r}")

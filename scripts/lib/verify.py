@@ -1,0 +1,121 @@
+#!/usr/bin/env python3
+"""Compares a torvane.exe, signed or not, with a reference build of this
+source and prints one verdict line. A signature is taken off a copy first
+(osslsigncode remove-signature), so that a signed release compares equal to
+the unsigned build it was made from. Exits 0 only when the bytes match, 1
+when they differ, 2 when the file cannot be examined."""
+
+import argparse
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+from typing import List, Optional
+
+SECURITY_DIRECTORY = 4  # the certificate table: where Authenticode lives
+
+
+def is_signed(data: bytes) -> bool:
+    """Whether the file is a PE image with its certificate table set."""
+    if data[:2] != b"MZ" or len(data) < 0x40:
+        return False
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    if data[pe:pe + 4] != b"PE\0\0" or len(data) < pe + 256:
+        return False
+    optional = pe + 24
+    magic = struct.unpack_from("<H", data, optional)[0]
+    directories = optional + (96 if magic == 0x10B else 112)
+    rva, size = struct.unpack_from("<II", data,
+                                   directories + 8 * SECURITY_DIRECTORY)
+    return rva != 0 and size != 0
+
+
+def first_difference(a: bytes, b: bytes, start: int = 0) -> Optional[int]:
+    for offset in range(start, min(len(a), len(b))):
+        if a[offset] != b[offset]:
+            return offset
+    return None if len(a) == len(b) else min(len(a), len(b))
+
+
+def checksum_field(data: bytes) -> range:
+    """Where the PE checksum lies; any change to the file changes it too."""
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    return range(pe + 24 + 64, pe + 24 + 68)
+
+
+def run(command: List[str]) -> subprocess.CompletedProcess:
+    return subprocess.run(command, stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True, check=False)
+
+
+def signer(path: str, ca_file: Optional[str]):
+    """(subject of the signing certificate, whether the signature verifies)"""
+    command = ["osslsigncode", "verify", "-in", path]
+    if ca_file:
+        command += ["-CAfile", ca_file]
+    result = run(command)
+    lines = [line.strip() for line in result.stdout.splitlines()]
+    subject = "an unknown signer"
+    if "Signer's certificate:" in lines:
+        for line in lines[lines.index("Signer's certificate:"):]:
+            if line.startswith("Subject:"):
+                subject = line[len("Subject:"):].strip()
+                break
+    return subject, result.returncode == 0
+
+
+def verdict(path: str, reference: str, ca_file: Optional[str]):
+    """(exit status, verdict line)"""
+    with open(path, "rb") as file:
+        data = file.read()
+    with open(reference, "rb") as file:
+        built = file.read()
+    signed = is_signed(data)
+    signature = "unsigned"
+    if signed:
+        with tempfile.TemporaryDirectory() as scratch:
+            stripped = os.path.join(scratch, "stripped.exe")
+            result = run(["osslsigncode", "remove-signature", "-in", path,
+                          "-out", stripped])
+            if result.returncode != 0:
+                raise ValueError("its signature cannot be taken off: " +
+                                 (result.stderr or result.stdout).strip())
+            with open(stripped, "rb") as file:
+                data = file.read()
+        subject, verifies = signer(path, ca_file)
+        signature = (f"signed by {subject}; the signature "
+                     f"{'verifies' if verifies else 'does NOT verify'}")
+    offset = first_difference(data, built)
+    if offset is None:
+        return 0, f"same: {path} is this source's build ({signature})"
+    unsigned = " once its signature is taken off" if signed else ""
+    where = f"offset {offset} ({offset:#x})"
+    if offset in checksum_field(built):
+        after = first_difference(data, built, checksum_field(built).stop)
+        where += " in the PE checksum" + (
+            "" if after is None else
+            f", and the first outside it at offset {after} ({after:#x})")
+    return 1, (f"differs: {path} is not this source's build; the first "
+               f"difference{unsigned} is at {where}")
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--reference", required=True,
+                        help="this source's build of torvane.exe")
+    parser.add_argument("--ca-file")
+    parser.add_argument("file")
+    options = parser.parse_args()
+    try:
+        status, line = verdict(options.file, options.reference, options.ca_file)
+    except (OSError, ValueError) as error:
+        print(f"scripts/verify: cannot examine {options.file}: {error}",
+              file=sys.stderr)
+        return 2
+    print(line)
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())

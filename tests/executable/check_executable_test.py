@@ -1,0 +1,127 @@
+#!/usr/bin/env python3
+"""Takes away one loader mitigation at a time from a copy of torvane.exe and
+expects check_executable.py to name what is missing; the untouched copy must
+pass.
+
+  check_executable_test.py TORVANE_EXE VERSION FLOOR_EXE
+"""
+
+import os
+import struct
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import check_executable  # noqa: E402
+
+
+def headers(data: bytearray):
+    """Offsets of the file header's Characteristics, the optional header's
+    DllCharacteristics, the data directories and the section table, and the
+    number of sections."""
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    sections = struct.unpack_from("<H", data, pe + 6)[0]
+    optional_size = struct.unpack_from("<H", data, pe + 20)[0]
+    optional = pe + 24
+    return (pe + 22, optional + 70, optional + 96, optional + optional_size,
+            sections)
+
+
+def section(data: bytearray, name: str):
+    """Offsets of a section's Characteristics and of its raw bytes."""
+    table, count = headers(data)[3:]
+    for i in range(count):
+        at = table + 40 * i
+        if data[at:at + 8].rstrip(b"\0").decode() == name:
+            return at + 36, struct.unpack_from("<I", data, at + 20)[0]
+    raise KeyError(name)
+
+
+def clear_dll_flag(bit):
+    def mutate(data):
+        at = headers(data)[1]
+        struct.pack_into("<H", data, at, struct.unpack_from("<H", data, at)[0] & ~bit)
+    return mutate
+
+
+def set_file_flag(bit):
+    def mutate(data):
+        at = headers(data)[0]
+        struct.pack_into("<H", data, at, struct.unpack_from("<H", data, at)[0] | bit)
+    return mutate
+
+
+def drop_relocation_directory(data):
+    struct.pack_into("<II", data, headers(data)[2] + 40, 0, 0)
+
+
+def add_section_flag(name, bit):
+    def mutate(data):
+        at = section(data, name)[0]
+        struct.pack_into("<I", data, at, struct.unpack_from("<I", data, at)[0] | bit)
+    return mutate
+
+
+def plant_seh_frame(data):
+    # mov %eax,%fs:0 at the start of the code: what installing a frame does.
+    at = section(data, ".text")[1]
+    data[at:at + 6] = b"\x64\xA3\x00\x00\x00\x00"
+
+
+# (what is changed, the change, the start of what the check must report)
+MUTATIONS = [
+    ("DYNAMIC_BASE cleared", clear_dll_flag(0x0040), "DYNAMIC_BASE is not set"),
+    ("NX_COMPAT cleared", clear_dll_flag(0x0100), "NX_COMPAT is not set"),
+    ("TERMINAL_SERVER_AWARE cleared", clear_dll_flag(0x8000),
+     "TERMINAL_SERVER_AWARE is not set"),
+    ("NO_SEH cleared, with no SafeSEH table", clear_dll_flag(0x0400),
+     "neither NO_SEH nor a SafeSEH table"),
+    ("RELOCS_STRIPPED set", set_file_flag(0x0001),
+     "relocations stripped"),
+    ("the relocation directory emptied", drop_relocation_directory,
+     "no base relocation table"),
+    (".text made writable", add_section_flag(".text", 0x80000000),
+     "section .text is writable and executable"),
+    (".data made shared", add_section_flag(".data", 0x10000000),
+     "section .data is writable and shared"),
+    ("an SEH frame planted in .text", plant_seh_frame,
+     "NO_SEH, but section .text reaches fs:[0]"),
+]
+
+
+def main() -> int:
+    exe, version, floor = sys.argv[1:4]
+    with open(exe, "rb") as file:
+        original = file.read()
+    failures = passed = 0
+    with tempfile.TemporaryDirectory() as scratch:
+        copy = os.path.join(scratch, "torvane.exe")
+
+        def problems_of(data: bytes):
+            with open(copy, "wb") as out:
+                out.write(data)
+            return check_executable.check(copy, version, floor)
+
+        baseline = problems_of(original)
+        if baseline:
+            failures += 1
+            print(f"FAIL the untouched executable: {baseline}")
+        else:
+            passed += 1
+            print("ok   the untouched executable passes")
+        for what, mutate, report in MUTATIONS:
+            data = bytearray(original)
+            mutate(data)
+            problems = problems_of(bytes(data))
+            if any(problem.startswith(report) for problem in problems):
+                passed += 1
+                print(f"ok   {what}: {report}")
+            else:
+                failures += 1
+                print(f"FAIL {what}: got {problems}, expected {report!r}")
+    print(f"{passed} passed, {failures} failed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

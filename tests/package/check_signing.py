@@ -1,0 +1,316 @@
+#!/usr/bin/env python3
+"""Signs a release with throwaway material and checks what an administrator
+relies on: the signature verifies, the signed program runs and prints what
+the unsigned one prints, scripts/verify tells this source's build from a
+changed one, the detached signature turns a fresh build into the signed
+release byte for byte, the password shows up nowhere, and the winget and
+Scoop manifests describe the zip that was written.
+
+  check_signing.py --source DIR --exe BUILT_EXE --version VERSION --prefix WINEPREFIX
+
+The CA, the code-signing certificate and the password are made here, in a
+temporary directory, and are gone when the check ends.
+"""
+
+import argparse
+import hashlib
+import json
+import os
+import secrets
+import shutil
+import stat
+import struct
+import subprocess
+import sys
+import tempfile
+import zipfile
+
+import yaml
+
+URL = "https://downloads.example.org/torvane/torvane-{}-win32.zip"
+SIGNER = "/CN=Torvane Throwaway Test Signer/O=Torvane tests"
+USAGE = ("\r\nError: Incorrect input parameters.\r\n\r\nUsage:\r\n\r\n"
+         "d - Disable Frame Server\r\ne - Enable Frame Server\r\n").encode("ascii")
+
+
+class Check:
+    def __init__(self):
+        self.passed = self.failed = 0
+
+    def __call__(self, condition, what: str, detail: str = "") -> bool:
+        if condition:
+            self.passed += 1
+            print(f"ok   {what}")
+        else:
+            self.failed += 1
+            print(f"FAIL {what}" + (f": {detail}" if detail else ""))
+        return bool(condition)
+
+
+def run(command, **kwargs) -> subprocess.CompletedProcess:
+    return subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True,
+                          check=False, **kwargs)
+
+
+def make_signing_material(scratch: str):
+    """A CA, a code-signing certificate it issued, and a PKCS#12 file with
+    a random password, which openssl reads from a file."""
+    password = secrets.token_urlsafe(24)
+    pass_file = os.path.join(scratch, "password")
+    with open(pass_file, "w", encoding="ascii") as out:
+        out.write(password + "\n")
+    os.chmod(pass_file, stat.S_IRUSR | stat.S_IWUSR)
+    extensions = os.path.join(scratch, "signer.cnf")
+    with open(extensions, "w", encoding="ascii") as out:
+        out.write("basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+                  "extendedKeyUsage=codeSigning\n")
+    path = {name: os.path.join(scratch, name)
+            for name in ("ca.key", "ca.crt", "signer.key", "signer.csr",
+                         "signer.crt", "signer.pfx")}
+    steps = [
+        ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+         "-subj", "/CN=Torvane Throwaway Test CA", "-keyout", path["ca.key"],
+         "-out", path["ca.crt"],
+         "-addext", "basicConstraints=critical,CA:TRUE",
+         "-addext", "keyUsage=critical,keyCertSign,cRLSign"],
+        ["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", SIGNER,
+         "-keyout", path["signer.key"], "-out", path["signer.csr"]],
+        ["openssl", "x509", "-req", "-in", path["signer.csr"], "-days", "2",
+         "-CA", path["ca.crt"], "-CAkey", path["ca.key"], "-CAcreateserial",
+         "-extfile", extensions, "-out", path["signer.crt"]],
+        ["openssl", "pkcs12", "-export", "-inkey", path["signer.key"],
+         "-in", path["signer.crt"], "-certfile", path["ca.crt"],
+         "-passout", f"file:{pass_file}", "-out", path["signer.pfx"]],
+    ]
+    for step in steps:
+        result = run(step)
+        if result.returncode != 0:
+            raise RuntimeError(f"{step[:2]} failed: {result.stderr!r}")
+    os.remove(path["signer.key"])
+    os.remove(path["ca.key"])
+    return password, pass_file, path["signer.pfx"], path["ca.crt"]
+
+
+def shim_osslsigncode(scratch: str) -> str:
+    """A directory whose osslsigncode records its arguments, then runs the
+    real one: to see that no password is handed over on a command line."""
+    real = shutil.which("osslsigncode")
+    shim_dir = os.path.join(scratch, "shim")
+    os.makedirs(shim_dir)
+    log = os.path.join(scratch, "osslsigncode-arguments")
+    shim = os.path.join(shim_dir, "osslsigncode")
+    with open(shim, "w", encoding="ascii") as out:
+        out.write(f'#!/bin/sh\nprintf "%s\\n" "$*" >>"{log}"\nexec "{real}" "$@"\n')
+    os.chmod(shim, 0o755)
+    return shim_dir, log
+
+
+def text_section_offset(data: bytes) -> int:
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    sections, = struct.unpack_from("<H", data, pe + 6)
+    optional_size, = struct.unpack_from("<H", data, pe + 20)
+    table = pe + 24 + optional_size
+    for i in range(sections):
+        if data[table + 40 * i:table + 40 * i + 8].rstrip(b"\0") == b".text":
+            return struct.unpack_from("<I", data, table + 40 * i + 20)[0]
+    raise ValueError("no .text section")
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--source", required=True)
+    parser.add_argument("--exe", required=True)
+    parser.add_argument("--version", required=True)
+    parser.add_argument("--prefix", required=True)
+    options = parser.parse_args()
+    source, version = os.path.abspath(options.source), options.version
+    check = Check()
+    with open(options.exe, "rb") as file:
+        built = file.read()
+    wine_env = dict(os.environ, WINEPREFIX=os.path.abspath(options.prefix),
+                    WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
+
+    with tempfile.TemporaryDirectory() as scratch:
+        password, pass_file, pfx, ca = make_signing_material(scratch)
+        shim_dir, arguments_log = shim_osslsigncode(scratch)
+        env = dict(os.environ, PATH=shim_dir + os.pathsep + os.environ["PATH"])
+        outputs = []
+
+        def script(*command):
+            result = run([os.path.join(source, "scripts", command[0]),
+                          *command[1:]], env=env, text=True)
+            outputs.append(result.stdout + result.stderr)
+            return result
+
+        # Signed, with manifests.
+        dist = os.path.join(scratch, "dist")
+        url = URL.format(version)
+        packaged = script("package", "--sign", pfx, "--pass-file", pass_file,
+                          "--url", url, "--out", dist)
+        check(packaged.returncode == 0, "scripts/package --sign --url succeeds",
+              packaged.stdout + packaged.stderr)
+        zip_path = os.path.join(dist, f"torvane-{version}-win32.zip")
+        signature = os.path.join(dist, f"torvane-{version}.exe.sig")
+        if not check(os.path.isfile(zip_path) and os.path.isfile(signature),
+                     "the signed zip and the detached signature are written",
+                     str(sorted(os.listdir(dist)) if os.path.isdir(dist) else [])):
+            return 1
+        with zipfile.ZipFile(zip_path) as archive:
+            names = archive.namelist()
+            signed = archive.read("torvane.exe")
+            sums = archive.read("SHA256SUMS").decode("ascii")
+        check(names == ["torvane.exe", "README.md", "LICENSE", "SHA256SUMS"],
+              "the zip holds torvane.exe, README.md, LICENSE and SHA256SUMS", str(names))
+        check(signed != built and signed.startswith(built[:64]),
+              "the zip's torvane.exe is the signed one")
+        check(sums == f"{hashlib.sha256(signed).hexdigest()}  torvane.exe\n",
+              "SHA256SUMS is that of the signed torvane.exe", repr(sums))
+        signed_path = os.path.join(scratch, "torvane.exe")
+        with open(signed_path, "wb") as out:
+            out.write(signed)
+
+        verified = run(["osslsigncode", "verify", "-CAfile", ca, "-in", signed_path])
+        check(verified.returncode == 0, "osslsigncode verify -CAfile passes",
+              verified.stdout.decode(errors="replace")[-400:])
+
+        # The signed program runs as the unsigned one does.
+        started = run([os.path.join(source, "tests", "wine_prefix.sh"),
+                       wine_env["WINEPREFIX"]], env=wine_env, timeout=600)
+        check(started.returncode == 0, "a Wine prefix for the signed program",
+              started.stderr.decode(errors="replace"))
+        unsigned_path = os.path.join(scratch, "unsigned.exe")
+        shutil.copyfile(options.exe, unsigned_path)
+        for arguments in ([], ["x"]):
+            runs = [run(["wine", path, *arguments], env=wine_env, timeout=120)
+                    for path in (signed_path, unsigned_path)]
+            check(runs[0].stdout == USAGE and runs[0].returncode == 1 and
+                  (runs[0].stdout, runs[0].stderr, runs[0].returncode) ==
+                  (runs[1].stdout, runs[1].stderr, runs[1].returncode),
+                  "signed torvane" + "".join(" " + a for a in arguments) +
+                  " prints the usage as the unsigned one",
+                  f"signed {runs[0]!r}, unsigned {runs[1]!r}")
+        run(["wineserver", "-k"], env=wine_env)
+
+        # scripts/verify: signed and unsigned are this source; a changed byte is not.
+        result = script("verify", "--ca-file", ca, signed_path)
+        check(result.returncode == 0 and result.stdout ==
+              f"same: {signed_path} is this source's build (signed by {SIGNER}; "
+              "the signature verifies)\n",
+              "scripts/verify: the signed exe is this source's build, signature verified",
+              f"{result.returncode} {result.stdout!r} {result.stderr!r}")
+        result = script("verify", signed_path)
+        check(result.returncode == 0 and "the signature does NOT verify" in result.stdout,
+              "scripts/verify without the CA: same bytes, signature not verified",
+              f"{result.returncode} {result.stdout!r}")
+        result = script("verify", unsigned_path)
+        check(result.returncode == 0 and result.stdout ==
+              f"same: {unsigned_path} is this source's build (unsigned)\n",
+              "scripts/verify: the unsigned build is this source's build",
+              f"{result.returncode} {result.stdout!r} {result.stderr!r}")
+        flipped = bytearray(signed)
+        at = text_section_offset(signed) + 0x40
+        flipped[at] ^= 0x01
+        flipped_path = os.path.join(scratch, "flipped.exe")
+        with open(flipped_path, "wb") as out:
+            out.write(flipped)
+        result = script("verify", "--ca-file", ca, flipped_path)
+        check(result.returncode == 1 and result.stdout.startswith("differs: ") and
+              f"the first outside it at offset {at} ({at:#x})\n" in result.stdout,
+              "scripts/verify: one flipped code byte differs, at its offset",
+              f"{result.returncode} {result.stdout!r} {result.stderr!r}")
+
+        # The detached signature on a fresh build gives the signed release.
+        attached = os.path.join(scratch, "attached.exe")
+        result = run(["osslsigncode", "attach-signature", "-sigin", signature,
+                      "-CAfile", ca, "-in", options.exe, "-out", attached])
+        same = result.returncode == 0 and open(attached, "rb").read() == signed
+        check(same, "the detached signature on a fresh build gives the signed exe",
+              result.stdout.decode(errors="replace")[-300:])
+
+        # The manifests describe the zip that was written.
+        with open(zip_path, "rb") as file:
+            zip_sha256 = hashlib.sha256(file.read()).hexdigest()
+        winget = {}
+        for kind in ("", ".installer", ".locale.en-US"):
+            with open(os.path.join(dist, "winget", f"Torvane.Torvane{kind}.yaml"),
+                      encoding="utf-8") as file:
+                winget[kind] = yaml.safe_load(file)
+        for kind, manifest in winget.items():
+            check(manifest["PackageIdentifier"] == "Torvane.Torvane" and
+                  manifest["PackageVersion"] == version and
+                  manifest["ManifestVersion"] == "1.10.0",
+                  f"winget Torvane.Torvane{kind}.yaml: identifier, version, 1.10.0",
+                  repr(manifest))
+        check(winget[""]["ManifestType"] == "version" and
+              winget[""]["DefaultLocale"] == "en-US",
+              "winget version manifest", repr(winget[""]))
+        installer = winget[".installer"]
+        check(installer["ManifestType"] == "installer" and
+              installer["InstallerType"] == "zip" and
+              installer["NestedInstallerType"] == "portable" and
+              installer["NestedInstallerFiles"] ==
+              [{"RelativeFilePath": "torvane.exe", "PortableCommandAlias": "torvane"}] and
+              installer["MinimumOSVersion"] == "10.0.14393.0" and
+              installer["Installers"] ==
+              [{"Architecture": "x86", "InstallerUrl": url,
+                "InstallerSha256": zip_sha256.upper()}],
+              "winget installer manifest: the zip's URL and SHA-256, portable torvane",
+              repr(installer))
+        locale = winget[".locale.en-US"]
+        check(locale["ManifestType"] == "defaultLocale" and
+              locale["PackageLocale"] == "en-US" and locale["License"] == "MIT" and
+              locale["PackageName"] == "Torvane" and locale["Moniker"] == "torvane" and
+              all(locale.get(field) for field in ("Publisher", "ShortDescription")),
+              "winget locale manifest", repr(locale))
+        with open(os.path.join(dist, "scoop", "torvane.json"), encoding="utf-8") as file:
+            scoop = json.load(file)
+        check(scoop.get("version") == version and scoop.get("url") == url and
+              scoop.get("hash") == zip_sha256 and scoop.get("bin") == "torvane.exe" and
+              scoop.get("license") == "MIT" and
+              all(scoop.get(field) for field in ("description", "homepage")),
+              "Scoop manifest: the zip's URL and SHA-256, bin torvane.exe", repr(scoop))
+
+        # Unsigned, without manifests.
+        plain = os.path.join(scratch, "plain")
+        result = script("package", "--out", plain)
+        lines = [line for line in result.stdout.splitlines() if "signed" in line]
+        check(result.returncode == 0 and
+              lines == ["scripts/package: torvane.exe is not signed (no --sign given)"],
+              "scripts/package without --sign says in one line that it is unsigned",
+              f"{result.returncode} {lines!r}")
+        with zipfile.ZipFile(os.path.join(plain, f"torvane-{version}-win32.zip")) as archive:
+            check(archive.read("torvane.exe") == built,
+                  "without --sign the zip holds the build itself")
+        check(sorted(os.listdir(plain)) == [f"torvane-{version}-win32.zip"],
+              "without --sign and --url only the zip is written", str(os.listdir(plain)))
+
+        for bad in ("http://downloads.example.org/t.zip",
+                    "https://downloads.example.org/t.zip\nInstallerUrl: x",
+                    'https://downloads.example.org/"t.zip', "downloads.example.org/t.zip"):
+            refused = os.path.join(scratch, "refused")
+            result = script("package", "--url", bad, "--out", refused)
+            check(result.returncode != 0 and not os.path.exists(refused),
+                  f"scripts/package refuses the URL {bad!r}",
+                  f"{result.returncode} {result.stdout!r}")
+
+        # The password: on no command line, in no output, in no file written.
+        with open(arguments_log, encoding="utf-8") as file:
+            arguments = file.read()
+        check("sign" in arguments and password not in arguments,
+              "the password is on no osslsigncode command line")
+        check(all(password not in output for output in outputs),
+              "the password is in no output of scripts/package or scripts/verify")
+        leaked = []
+        for directory, _, files in os.walk(dist):
+            for name in files:
+                with open(os.path.join(directory, name), "rb") as file:
+                    if password.encode() in file.read():
+                        leaked.append(name)
+        check(not leaked, "the password is in no file written", str(leaked))
+
+    print(f"{check.passed} passed, {check.failed} failed")
+    return 1 if check.failed or not check.passed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
