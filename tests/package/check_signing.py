@@ -207,23 +207,31 @@ def main() -> int:
               f"same: {unsigned_path} is this source's build (unsigned)\n",
               "scripts/verify: the unsigned build is this source's build",
               f"{result.returncode} {result.stdout!r} {result.stderr!r}")
-        flipped = bytearray(signed)
+        # Signed, the PE checksum changes with the byte and is found first.
         at = text_section_offset(signed) + 0x40
-        flipped[at] ^= 0x01
-        flipped_path = os.path.join(scratch, "flipped.exe")
-        with open(flipped_path, "wb") as out:
-            out.write(flipped)
-        result = script("verify", "--ca-file", ca, flipped_path)
-        check(result.returncode == 1 and result.stdout.startswith("differs: ") and
-              f"the first outside it at offset {at} ({at:#x})\n" in result.stdout,
-              "scripts/verify: one flipped code byte differs, at its offset",
-              f"{result.returncode} {result.stdout!r} {result.stderr!r}")
+        for original, name, where in (
+                (signed, "signed", f"the first outside it at offset {at} ({at:#x})\n"),
+                (built, "unsigned", f"is at offset {at} ({at:#x})\n")):
+            flipped = bytearray(original)
+            flipped[at] ^= 0x01
+            flipped_path = os.path.join(scratch, f"flipped-{name}.exe")
+            with open(flipped_path, "wb") as out:
+                out.write(flipped)
+            result = script("verify", "--ca-file", ca, flipped_path)
+            check(result.returncode == 1 and result.stdout.startswith("differs: ") and
+                  result.stdout.endswith(where),
+                  f"scripts/verify: one flipped code byte of the {name} exe differs, "
+                  "at its offset",
+                  f"{result.returncode} {result.stdout!r} {result.stderr!r}")
 
         # The detached signature on a fresh build gives the signed release.
         attached = os.path.join(scratch, "attached.exe")
         result = run(["osslsigncode", "attach-signature", "-sigin", signature,
                       "-CAfile", ca, "-in", options.exe, "-out", attached])
-        same = result.returncode == 0 and open(attached, "rb").read() == signed
+        same = False
+        if result.returncode == 0:
+            with open(attached, "rb") as file:
+                same = file.read() == signed
         check(same, "the detached signature on a fresh build gives the signed exe",
               result.stdout.decode(errors="replace")[-300:])
 
