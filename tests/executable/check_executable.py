@@ -31,7 +31,7 @@ SCN_MEM_SHARED = 0x10000000
 SCN_MEM_EXECUTE = 0x20000000
 SCN_MEM_WRITE = 0x80000000
 # Code that reads or writes fs:[0], the head of the thread's SEH chain:
-# mov with A1/A3, mov or push with a disp32-only operand.
+# mov through A1/A3, or mov, push, pop and the like with a bare disp32.
 SEH_CHAIN_ACCESS = re.compile(
     rb"\x64(?:[\xA1\xA3]|[\x89\x8B\x8F\xFF][\x05\x0D\x15\x1D\x25\x2D\x35\x3D]|"
     rb"\xC7\x05)\x00\x00\x00\x00", re.DOTALL)
