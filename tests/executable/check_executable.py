@@ -10,6 +10,7 @@ import re
 import struct
 import sys
 import xml.etree.ElementTree as ElementTree
+from typing import NamedTuple
 
 SYSTEM_DLLS = {"kernel32.dll", "advapi32.dll", "msvcrt.dll"}
 MAX_BYTES = 24 * 1024
@@ -37,41 +38,63 @@ SEH_CHAIN_ACCESS = re.compile(
     rb"\xC7\x05)\x00\x00\x00\x00", re.DOTALL)
 
 
+class Section(NamedTuple):
+    name: str
+    rva: int
+    size: int  # in memory
+    raw_at: int
+    raw_size: int
+    flags: int
+    header_at: int  # where its entry in the section table starts
+
+
 class Pe:
+    """The fields the checks read, and where the mutation tests find them."""
+
     def __init__(self, data: bytes):
         self.data = data
         pe = struct.unpack_from("<I", data, 0x3C)[0]
         if data[pe:pe + 4] != b"PE\0\0":
             raise ValueError("no PE signature")
+        self.characteristics_at = pe + 22
         (self.machine, sections, self.timestamp, self.symbols_at,
          self.symbol_count, optional_size,
          self.characteristics) = struct.unpack_from("<HHIIIHH", data, pe + 4)
         optional = pe + 24
         self.magic = struct.unpack_from("<H", data, optional)[0]
+        self.dll_characteristics_at = optional + 70
         self.subsystem, self.dll_characteristics = struct.unpack_from(
             "<HH", data, optional + 68)
-        directories = optional + 96
+        self.directories_at = optional + 96
+        directories = self.directories_at
         self.imports_rva = struct.unpack_from("<I", data, directories + 8)[0]
         self.resources_rva = struct.unpack_from("<I", data, directories + 16)[0]
         self.relocations = struct.unpack_from("<II", data, directories + 40)
         self.load_config = struct.unpack_from("<II", data, directories + 80)
         self.sections = []
-        # (name, characteristics, raw bytes) of every section.
-        self.section_contents = []
         table = optional + optional_size
         for i in range(sections):
+            header_at = table + 40 * i
             name, virtual_size, rva, raw_size, raw_at = struct.unpack_from(
-                "<8sIIII", data, table + 40 * i)
-            flags = struct.unpack_from("<I", data, table + 40 * i + 36)[0]
-            name = name.rstrip(b"\0").decode()
-            self.sections.append((name, rva, max(virtual_size, raw_size), raw_at))
-            self.section_contents.append(
-                (name, flags, data[raw_at:raw_at + raw_size]))
+                "<8sIIII", data, header_at)
+            flags = struct.unpack_from("<I", data, header_at + 36)[0]
+            self.sections.append(Section(
+                name.rstrip(b"\0").decode(), rva, max(virtual_size, raw_size),
+                raw_at, raw_size, flags, header_at))
+
+    def section(self, name: str) -> Section:
+        for section in self.sections:
+            if section.name == name:
+                return section
+        raise KeyError(name)
+
+    def contents(self, section: Section) -> bytes:
+        return self.data[section.raw_at:section.raw_at + section.raw_size]
 
     def offset(self, rva: int) -> int:
-        for _, start, size, raw_at in self.sections:
-            if start <= rva < start + size:
-                return raw_at + rva - start
+        for section in self.sections:
+            if section.rva <= rva < section.rva + section.size:
+                return section.raw_at + rva - section.rva
         raise ValueError(f"RVA {rva:#x} is in no section")
 
     def text(self, rva: int) -> str:
@@ -179,14 +202,15 @@ def check(path: str, version: str, floor: str):
     no_seh = bool(pe.dll_characteristics & NO_SEH)
     expect(no_seh or pe.safe_seh_handlers() > 0,
            "neither NO_SEH nor a SafeSEH table")
-    for name, flags, contents in pe.section_contents:
+    for section in pe.sections:
+        name, flags = section.name, section.flags
         writable = flags & SCN_MEM_WRITE
         expect(not (writable and flags & SCN_MEM_EXECUTE),
                f"section {name} is writable and executable")
         expect(not (writable and flags & SCN_MEM_SHARED),
                f"section {name} is writable and shared")
         if no_seh and flags & (SCN_CODE | SCN_MEM_EXECUTE):
-            found = SEH_CHAIN_ACCESS.search(contents)
+            found = SEH_CHAIN_ACCESS.search(pe.contents(section))
             expect(found is None,
                    f"NO_SEH, but section {name} reaches fs:[0], the SEH chain, "
                    f"at {found.start() if found else 0:#x}")

@@ -13,58 +13,39 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import check_executable  # noqa: E402
+from check_executable import Pe  # noqa: E402
 
 
-def headers(data: bytearray):
-    """Offsets of the file header's Characteristics, the optional header's
-    DllCharacteristics, the data directories and the section table, and the
-    number of sections."""
-    pe = struct.unpack_from("<I", data, 0x3C)[0]
-    sections = struct.unpack_from("<H", data, pe + 6)[0]
-    optional_size = struct.unpack_from("<H", data, pe + 20)[0]
-    optional = pe + 24
-    return (pe + 22, optional + 70, optional + 96, optional + optional_size,
-            sections)
-
-
-def section(data: bytearray, name: str):
-    """Offsets of a section's Characteristics and of its raw bytes."""
-    table, count = headers(data)[3:]
-    for i in range(count):
-        at = table + 40 * i
-        if data[at:at + 8].rstrip(b"\0").decode() == name:
-            return at + 36, struct.unpack_from("<I", data, at + 20)[0]
-    raise KeyError(name)
+def set_bit(data: bytearray, at: int, size: str, bit: int, on: bool = True):
+    value = struct.unpack_from(size, data, at)[0]
+    struct.pack_into(size, data, at, value | bit if on else value & ~bit)
 
 
 def clear_dll_flag(bit):
     def mutate(data):
-        at = headers(data)[1]
-        struct.pack_into("<H", data, at, struct.unpack_from("<H", data, at)[0] & ~bit)
+        set_bit(data, Pe(bytes(data)).dll_characteristics_at, "<H", bit, on=False)
     return mutate
 
 
 def set_file_flag(bit):
     def mutate(data):
-        at = headers(data)[0]
-        struct.pack_into("<H", data, at, struct.unpack_from("<H", data, at)[0] | bit)
+        set_bit(data, Pe(bytes(data)).characteristics_at, "<H", bit)
     return mutate
 
 
 def drop_relocation_directory(data):
-    struct.pack_into("<II", data, headers(data)[2] + 40, 0, 0)
+    struct.pack_into("<II", data, Pe(bytes(data)).directories_at + 40, 0, 0)
 
 
 def add_section_flag(name, bit):
     def mutate(data):
-        at = section(data, name)[0]
-        struct.pack_into("<I", data, at, struct.unpack_from("<I", data, at)[0] | bit)
+        set_bit(data, Pe(bytes(data)).section(name).header_at + 36, "<I", bit)
     return mutate
 
 
 def plant_seh_frame(data):
     # mov %eax,%fs:0 at the start of the code: what installing a frame does.
-    at = section(data, ".text")[1]
+    at = Pe(bytes(data)).section(".text").raw_at
     data[at:at + 6] = b"\x64\xA3\x00\x00\x00\x00"
 
 

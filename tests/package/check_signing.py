@@ -19,13 +19,16 @@ import os
 import secrets
 import shutil
 import stat
-import struct
 import subprocess
 import sys
 import tempfile
 import zipfile
 
 import yaml
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                "..", "executable"))
+from check_executable import Pe  # noqa: E402
 
 URL = "https://downloads.example.org/torvane/torvane-{}-win32.zip"
 SIGNER = "/CN=Torvane Throwaway Test Signer/O=Torvane tests"
@@ -103,17 +106,6 @@ def shim_osslsigncode(scratch: str) -> str:
         out.write(f'#!/bin/sh\nprintf "%s\\n" "$*" >>"{log}"\nexec "{real}" "$@"\n')
     os.chmod(shim, 0o755)
     return shim_dir, log
-
-
-def text_section_offset(data: bytes) -> int:
-    pe = struct.unpack_from("<I", data, 0x3C)[0]
-    sections, = struct.unpack_from("<H", data, pe + 6)
-    optional_size, = struct.unpack_from("<H", data, pe + 20)
-    table = pe + 24 + optional_size
-    for i in range(sections):
-        if data[table + 40 * i:table + 40 * i + 8].rstrip(b"\0") == b".text":
-            return struct.unpack_from("<I", data, table + 40 * i + 20)[0]
-    raise ValueError("no .text section")
 
 
 def main() -> int:
@@ -208,7 +200,7 @@ def main() -> int:
               "scripts/verify: the unsigned build is this source's build",
               f"{result.returncode} {result.stdout!r} {result.stderr!r}")
         # Signed, the PE checksum changes with the byte and is found first.
-        at = text_section_offset(signed) + 0x40
+        at = Pe(signed).section(".text").raw_at + 0x40
         for original, name, where in (
                 (signed, "signed", f"the first outside it at offset {at} ({at:#x})\n"),
                 (built, "unsigned", f"is at offset {at} ({at:#x})\n")):
