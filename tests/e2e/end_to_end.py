@@ -1,29 +1,50 @@
 #!/usr/bin/env python3
-"""Runs the shipped torvane.exe under Wine on a real registry.
+"""Runs the shipped torvane.exe on a real registry, under Wine or on Windows.
 
-Each case writes the registry state it needs with Wine's reg, runs the
-program (directly, or through the launcher that uses the limited token),
-compares standard output byte for byte, expects standard error to stay
-empty, checks the exit status and reads both registry views back.
+Each case sets the registry state it needs through registry_fixture.exe,
+runs the program (directly, or through the launcher that gives it a token
+that is not elevated), compares standard output byte for byte, expects
+standard error to stay empty, checks the exit status and reads every
+registry view back with reg. The access-denied cases take rights away from
+one key for the run and give them back afterwards.
 
-The prefix given with --prefix is made anew for every run: a 64-bit
-Windows with both registry views, or with --windows 32 a 32-bit Windows,
-which has one view and no WOW6432Node key.
+Where it runs:
+  --prefix DIR   under Wine, in a prefix made anew for the run: a 64-bit
+                 Windows with both views, or with --windows 32 a 32-bit
+                 Windows, which has one view and no WOW6432Node key.
+  --native       on the Windows this runs on: Windows programs start
+                 directly and reg is Windows' own. This changes the machine's
+                 registry, so it also needs --change-this-machine; use it on
+                 a throwaway machine only.
+  --native --through-wine DIR
+                 the native run, with every Windows program started by wine
+                 in the existing prefix DIR: how this repository tests the
+                 native run on Linux.
+
+Either way the run first saves what it will touch (both views' platform
+keys with their values and DACLs, ProductName and ReleaseId of both views'
+version keys, and those keys' DACLs) and puts it back when it ends, after a
+failure or Ctrl+C as well; it then checks that the registry is as it was.
+
+A case that cannot run on the machine is reported as skipped, with why,
+and counted in the closing line.
 """
 
 import argparse
 import dataclasses
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
 from typing import Dict, List, Optional, Tuple
 
-PLATFORM_64 = r"HKEY_LOCAL_MACHINE\SOFTWARE\Microsoft\Windows Media Foundation\Platform"
-PLATFORM_32 = r"HKEY_LOCAL_MACHINE\SOFTWARE\WOW6432Node\Microsoft\Windows Media Foundation\Platform"
-VERSION_64 = r"HKEY_LOCAL_MACHINE\SOFTWARE\Microsoft\Windows NT\CurrentVersion"
-VERSION_32 = r"HKEY_LOCAL_MACHINE\SOFTWARE\WOW6432Node\Microsoft\Windows NT\CurrentVersion"
+# Sub-keys of HKEY_LOCAL_MACHINE, as the program opens them, per view.
+PLATFORM_64 = r"SOFTWARE\Microsoft\Windows Media Foundation\Platform"
+PLATFORM_32 = r"SOFTWARE\WOW6432Node\Microsoft\Windows Media Foundation\Platform"
+VERSION = r"SOFTWARE\Microsoft\Windows NT\CurrentVersion"
+VERSION_VALUES = ("ProductName", "ReleaseId")
 WOW6432NODE = r"HKLM\SOFTWARE\WOW6432Node"
 # The platform key as reg names it with /reg:64 or /reg:32.
 PLATFORM = r"HKLM\SOFTWARE\Microsoft\Windows Media Foundation\Platform"
@@ -49,6 +70,8 @@ EMPTY_PRODUCT = "\nError: Cannot read Product Name value (Null)\n"
 NOT_WINDOWS_10 = "\nError: This utility works only under Windows 10\n"
 NO_RELEASE = "\nError: Cannot define the current version of  Windows 10\n"
 NO_NUMBER = "\nError: No version number\n"
+OPEN_VERSION = ("\nError: Cannot open  Registry key: "
+                "HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\n")
 
 
 def too_old(number: int) -> str:
@@ -57,15 +80,29 @@ def too_old(number: int) -> str:
 
 MISSING_KEY = "missing key"  # the platform key does not exist
 NO_VALUE = "no value"        # the key exists without the value
-DELETE = "-"                 # a version value that is removed
+DELETE = None                # a version value that is removed
+
+# Registry data as (type, bytes).
+REG_SZ, REG_BINARY, REG_DWORD = 1, 3, 4
 
 
-def sz(text: str) -> str:
-    return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
+def sz(text: str) -> Tuple[int, bytes]:
+    return REG_SZ, (text + "\0").encode("utf-16-le")
 
 
-def utf16_hex(text: str) -> str:
-    return "hex:" + ",".join(f"{b:02x}" for b in text.encode("utf-16-le"))
+def binary(data: bytes) -> Tuple[int, bytes]:
+    return REG_BINARY, data
+
+
+def dword(number: int) -> Tuple[int, bytes]:
+    return REG_DWORD, number.to_bytes(4, "little")
+
+
+# The DACL that a case sets on the key it takes rights away from: the
+# platform key may only be read, the version key not even that.
+DENIED_DACL = {"platform": "D:(A;;KR;;;WD)", "version": "D:"}
+# What the control tries, and must be refused, before the program runs.
+DENIED_PROBE = {"platform": "write", "version": "read"}
 
 
 @dataclasses.dataclass
@@ -78,8 +115,12 @@ class Case:
     # dword. Version: values written over Windows 10 Pro, release 2009.
     platform: Dict[int, object] = dataclasses.field(
         default_factory=lambda: {64: NO_VALUE, 32: NO_VALUE})
-    version: Dict[int, Dict[str, str]] = dataclasses.field(default_factory=dict)
+    version: Dict[int, Dict[str, Optional[Tuple[int, bytes]]]] = \
+        dataclasses.field(default_factory=dict)
     elevated: bool = True
+    # ("platform" or "version", view): that key's rights are taken away for
+    # the run; see DENIED_DACL.
+    denied: Optional[Tuple[str, int]] = None
     # State after the run, per view, where it differs from the state before.
     after: Dict[int, object] = dataclasses.field(default_factory=dict)
 
@@ -88,7 +129,7 @@ def both(state) -> Dict[int, object]:
     return {64: state, 32: state}
 
 
-def own_view(**values: str) -> Dict[int, Dict[str, str]]:
+def own_view(**values) -> Dict[int, Dict[str, Optional[Tuple[int, bytes]]]]:
     """Version values for the 32-bit view, the one the program reads."""
     return {32: dict(values)}
 
@@ -154,7 +195,7 @@ CASES = [
     Case("a release beyond 32 bits", ["d"], NO_NUMBER, 1,
          version=own_view(ReleaseId=sz("2147483648"))),
     Case("a release stored as a DWORD", ["d"], NO_NUMBER, 1,
-         version=own_view(ReleaseId="dword:00000647")),
+         version=own_view(ReleaseId=dword(0x647))),
     Case("no release", ["d"], NO_RELEASE, 1,
          version=own_view(ReleaseId=DELETE)),
     Case("lower-case product", ["d"], NOT_WINDOWS_10, 1,
@@ -169,13 +210,27 @@ CASES = [
          version=own_view(ProductName=sz("Windows 10 " + "x" * 300))),
     Case("a product filling the buffer without a terminator", ["d"],
          NO_PRODUCT, 1,
-         version=own_view(ProductName=utf16_hex("Windows 10" + "x" * 250))),
+         version=own_view(ProductName=binary(
+             ("Windows 10" + "x" * 250).encode("utf-16-le")))),
     Case("the 32-bit view's version key is the one read", ["d"], TURNED_OFF,
          0, version={64: {"ProductName": sz("Windows 8.1 Pro"),
                           "ReleaseId": sz("1511")}},
          after=both(0)),
     Case("the 64-bit view's version key is not read", ["d"], NOT_WINDOWS_10,
          1, version={32: {"ProductName": sz("Windows 8.1 Pro")}}),
+
+    # Rights taken away through the key's DACL.
+    Case("disable where the 64-bit platform key may not be changed", ["d"],
+         OPEN_64, 1, denied=("platform", 64)),
+    Case("enable where the 64-bit platform key may not be changed", ["e"],
+         OPEN_64, 1, platform=both(0), denied=("platform", 64)),
+    Case("disable where the 32-bit platform key may not be changed", ["d"],
+         OPEN_32, 1, denied=("platform", 32), after={64: 0}),
+    Case("enable where the 32-bit platform key may not be changed", ["e"],
+         OPEN_32, 1, platform=both(0), denied=("platform", 32),
+         after={64: NO_VALUE}),
+    Case("the version key may not be read", ["d"], OPEN_VERSION, 1,
+         platform={64: 1, 32: 1}, denied=("version", 32)),
 ]
 
 # On 32-bit Windows the one view is changed, and then the WOW6432Node path,
@@ -191,7 +246,7 @@ CASES_32BIT_WINDOWS = [
 @dataclasses.dataclass(frozen=True)
 class Machine:
     arch: str  # WINEARCH
-    # Per registry view, the key paths as reg import names them.
+    # Per registry view, the sub-keys as the program opens them.
     platform_keys: Dict[int, str]
     version_keys: Dict[int, str]
     cases: List[Case]
@@ -203,63 +258,130 @@ class Machine:
 
 MACHINES = {
     "64": Machine("win64", {64: PLATFORM_64, 32: PLATFORM_32},
-                  {64: VERSION_64, 32: VERSION_32}, CASES),
-    "32": Machine("win32", {32: PLATFORM_64}, {32: VERSION_64},
+                  {64: VERSION, 32: VERSION}, CASES),
+    "32": Machine("win32", {32: PLATFORM_64}, {32: VERSION},
                   CASES_32BIT_WINDOWS),
 }
 
 
-class Wine:
-    def __init__(self, prefix: str, scripts: str, arch: str):
-        self.env = dict(os.environ, WINEPREFIX=prefix, WINEARCH=arch,
-                        WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
-        self.prefix = prefix
-        self.scripts = scripts
+class Interrupted(Exception):
+    """A signal that asks the run to end: the registry is put back first."""
 
-    def start_fresh(self) -> None:
-        if os.path.isdir(self.prefix):
-            subprocess.run(["wineserver", "-k"], env=self.env,
-                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL, check=False)
-            shutil.rmtree(self.prefix)
-        subprocess.run([os.path.join(self.scripts, "wine_prefix.sh"), self.prefix],
-                       env=self.env, stdin=subprocess.DEVNULL, check=True,
-                       timeout=600)
 
-    def stop(self) -> None:
-        subprocess.run(["wineserver", "-k"], env=self.env,
-                       stdin=subprocess.DEVNULL, check=False)
+class Host:
+    """Starts Windows programs: directly on Windows, or through wine."""
+
+    def __init__(self, wine_prefix: Optional[str], arch: str):
+        self.wine_prefix = wine_prefix
+        self.env = dict(os.environ)
+        if wine_prefix is not None:
+            self.env.update(WINEPREFIX=wine_prefix, WINEARCH=arch,
+                            WINEDEBUG="-all",
+                            WINEDLLOVERRIDES="mscoree,mshtml=")
+
+    def path(self, path: str) -> str:
+        """A file of this machine's as the Windows programs name it."""
+        path = os.path.abspath(path)
+        if self.wine_prefix is None:
+            return path
+        return "Z:" + path.replace("/", "\\")
 
     def run(self, args: List[str]) -> subprocess.CompletedProcess:
-        return subprocess.run(["wine"] + args, env=self.env,
-                              stdin=subprocess.DEVNULL, capture_output=True,
-                              timeout=120, check=False)
+        command = args if self.wine_prefix is None else ["wine"] + args
+        return subprocess.run(command, env=self.env, stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=120, check=False)
 
     def reg(self, args: List[str]) -> subprocess.CompletedProcess:
         return self.run(["reg"] + args)
 
+    def make_prefix(self, scripts: str) -> None:
+        """A fresh Wine prefix for a run that owns its machine."""
+        if os.path.isdir(self.wine_prefix):
+            self.stop()
+            shutil.rmtree(self.wine_prefix)
+        subprocess.run([os.path.join(scripts, "wine_prefix.sh"), self.wine_prefix],
+                       env=self.env, stdin=subprocess.DEVNULL, check=True,
+                       timeout=600)
 
-def reg_file(machine: Machine, case: Case) -> str:
-    """The case's state, for reg import in the machine's widest view over
-    freshly removed platform keys."""
-    lines = ["Windows Registry Editor Version 5.00", ""]
+    def stop(self) -> None:
+        if self.wine_prefix is not None:
+            subprocess.run(["wineserver", "-k"], env=self.env,
+                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, check=False)
+
+
+class Fixture:
+    """registry_fixture.exe, with its files in a scratch directory."""
+
+    def __init__(self, host: Host, exe: str, scratch: str):
+        self.host = host
+        self.exe = host.path(exe)
+        self.scratch = scratch
+
+    def _file(self, name: str, lines: List[List[str]]) -> str:
+        path = os.path.join(self.scratch, name)
+        with open(path, "w", encoding="utf-8", newline="\n") as out:
+            out.writelines("\t".join(fields) + "\n" for fields in lines)
+        return self.host.path(path)
+
+    def _run(self, args: List[str]) -> subprocess.CompletedProcess:
+        return self.host.run([self.exe] + args)
+
+    def apply(self, lines: List[List[str]]) -> subprocess.CompletedProcess:
+        return self._run(["apply", self._file("script.txt", lines)])
+
+    def save(self, machine: Machine, name: str) -> subprocess.CompletedProcess:
+        spec = [["tree", str(view), key]
+                for view, key in machine.platform_keys.items()]
+        spec += [["values", str(view), key, *VERSION_VALUES]
+                 for view, key in machine.version_keys.items()]
+        return self._run(["save", self._file("spec.txt", spec),
+                          self.host.path(os.path.join(self.scratch, name))])
+
+    def restore(self, name: str) -> subprocess.CompletedProcess:
+        return self._run(["restore",
+                          self.host.path(os.path.join(self.scratch, name))])
+
+    def read_snapshot(self, name: str) -> bytes:
+        with open(os.path.join(self.scratch, name), "rb") as snapshot:
+            return snapshot.read()
+
+    def get_dacl(self, view: int, key: str) -> subprocess.CompletedProcess:
+        return self._run(["get-dacl", str(view), key])
+
+    def set_dacl(self, view: int, key: str, sddl: str) -> subprocess.CompletedProcess:
+        return self._run(["set-dacl", str(view), key, sddl])
+
+    def probe(self, view: int, key: str, access: str) -> subprocess.CompletedProcess:
+        return self._run(["probe", str(view), key, access])
+
+
+def state_script(machine: Machine, case: Case) -> List[List[str]]:
+    """The fixture's script that sets the case's state before the run."""
+    lines = []
     for view, key in machine.platform_keys.items():
         state = case.platform[view]
+        lines.append(["delete-tree", str(view), key])
         if state != MISSING_KEY:
-            lines.append(f"[{key}]")
+            lines.append(["create", str(view), key])
             if state != NO_VALUE:
-                lines.append(f'"{VALUE}"=dword:{state:08x}')
+                kind, data = dword(state)
+                lines.append(["set", str(view), key, VALUE, str(kind), data.hex()])
     for view, key in machine.version_keys.items():
         values = {"ProductName": sz("Windows 10 Pro"), "ReleaseId": sz("2009")}
         values.update(case.version.get(view, {}))
-        lines.append(f"[{key}]")
-        lines.extend(f'"{name}"={data}' for name, data in values.items())
-    return "\r\n".join(lines) + "\r\n"
+        for name, value in values.items():
+            if value is DELETE:
+                lines.append(["delete-value", str(view), key, name])
+            else:
+                lines.append(["set", str(view), key, name, str(value[0]),
+                              value[1].hex()])
+    return lines
 
 
-def read_platform(wine: Wine, view: int):
+def read_platform(host: Host, view: int):
     """The platform key's state in one view, in the form Case uses."""
-    result = wine.reg(["query", PLATFORM, f"/reg:{view}"])
+    result = host.reg(["query", PLATFORM, f"/reg:{view}"])
     if result.returncode != 0:
         return MISSING_KEY
     for line in result.stdout.decode("utf-8", "replace").splitlines():
@@ -271,31 +393,75 @@ def read_platform(wine: Wine, view: int):
     return NO_VALUE
 
 
-def windows_path(path: str) -> str:
-    return "Z:" + os.path.abspath(path).replace("/", "\\")
+def failed_call(what: str, result: subprocess.CompletedProcess) -> str:
+    return (f"{what}: exit status {result.returncode}, "
+            f"{result.stderr.decode('utf-8', 'replace').strip()!r}")
 
 
-def run_case(wine: Wine, machine: Machine, case: Case, exe: str,
-             launcher: str, scratch: str) -> List[str]:
-    problems = []
-    reg_path = os.path.join(scratch, "state.reg")
-    with open(reg_path, "w", encoding="ascii", newline="") as out:
-        out.write(reg_file(machine, case))
-    # Wine's reg import removes keys in the 32-bit view whatever view it is
-    # given, so each view's platform key is removed on its own first.
-    for view in machine.views:
-        wine.reg(["delete", PLATFORM, "/f", f"/reg:{view}"])
-        if read_platform(wine, view) != MISSING_KEY:
-            return [f"could not remove the {view}-bit platform key"]
-    imported = wine.reg(["import", reg_path, f"/reg:{max(machine.views)}"])
-    if imported.returncode != 0:
-        return [f"could not set the registry: {imported.stdout!r} {imported.stderr!r}"]
+@dataclasses.dataclass
+class Outcome:
+    problems: List[str] = dataclasses.field(default_factory=list)
+    skipped: Optional[str] = None  # why the case could not run here
 
+
+def run_program(host: Host, case: Case, exe: str, launcher: str,
+                restricted: bool) -> subprocess.CompletedProcess:
     if case.elevated:
-        result = wine.run([exe] + case.args)
-    else:
-        result = wine.run([launcher, windows_path(exe)] + case.args)
+        return host.run([host.path(exe)] + case.args)
+    options = ["--restricted"] if restricted else []
+    return host.run([host.path(launcher)] + options + [host.path(exe)] + case.args)
 
+
+def run_case(host: Host, fixture: Fixture, machine: Machine, case: Case,
+             exe: str, launcher: str, restricted: bool) -> Outcome:
+    outcome = Outcome()
+    problems = outcome.problems
+    applied = fixture.apply(state_script(machine, case))
+    if applied.returncode != 0:
+        problems.append(failed_call("setting the registry", applied))
+        return outcome
+    for view in machine.views:
+        if read_platform(host, view) != case.platform[view]:
+            problems.append(f"could not set the {view}-bit platform key")
+            return outcome
+
+    taken_back = None
+    if case.denied:
+        kind, view = case.denied
+        key = (machine.platform_keys if kind == "platform"
+               else machine.version_keys)[view]
+        got = fixture.get_dacl(view, key)
+        if got.returncode != 0:
+            problems.append(failed_call("reading the DACL", got))
+            return outcome
+        taken_back = (view, key, got.stdout.decode("utf-8").strip())
+    try:
+        if taken_back:
+            view, key, _ = taken_back
+            denied = fixture.set_dacl(view, key, DENIED_DACL[kind])
+            if denied.returncode != 0:
+                problems.append(failed_call("setting the DACL", denied))
+                return outcome
+            # The control: unless the DACL holds, the case shows nothing.
+            probe = fixture.probe(view, key, DENIED_PROBE[kind])
+            if probe.returncode != 0:
+                problems.append(
+                    f"control: a {DENIED_PROBE[kind]} that the DACL "
+                    f"{DENIED_DACL[kind]} forbids was not refused "
+                    f"({failed_call('probe', probe)})")
+                return outcome
+        result = run_program(host, case, exe, launcher, restricted)
+    finally:
+        if taken_back:
+            view, key, sddl = taken_back
+            given = fixture.set_dacl(view, key, sddl)
+            now = fixture.get_dacl(view, key)
+            if given.returncode != 0 or now.stdout.decode("utf-8").strip() != sddl:
+                problems.append(f"could not give back the DACL {sddl} of {key}")
+
+    if (not case.elevated and result.returncode == 77 and not result.stdout):
+        outcome.skipped = result.stderr.decode("utf-8", "replace").strip()
+        return outcome
     expected = case.stdout.replace("\n", "\r\n").encode("ascii")
     if result.stdout != expected:
         problems.append(f"stdout {result.stdout!r}, expected {expected!r}")
@@ -305,53 +471,152 @@ def run_case(wine: Wine, machine: Machine, case: Case, exe: str,
         problems.append(f"exit status {result.returncode}, expected {case.status}")
     for view in machine.views:
         want = case.after.get(view, case.platform[view])
-        got = read_platform(wine, view)
+        got = read_platform(host, view)
         if got != want:
             problems.append(f"{view}-bit view: {got!r}, expected {want!r}")
-    if len(machine.views) == 1 and wine.reg(["query", WOW6432NODE]).returncode == 0:
+    if len(machine.views) == 1 and host.reg(["query", WOW6432NODE]).returncode == 0:
         problems.append("a WOW6432Node key exists on a machine with one view")
-    return problems
+    return outcome
+
+
+def print_machine(host: Host) -> None:
+    """What the machine says it is, before anything is changed."""
+    result = host.reg(["query", "HKLM\\" + VERSION, "/reg:64"])
+    names = ("ProductName", "DisplayVersion", "ReleaseId", "CurrentBuild")
+    found = {}
+    for line in result.stdout.decode("utf-8", "replace").splitlines():
+        fields = line.split(None, 2)
+        if len(fields) == 3 and fields[0] in names:
+            found[fields[0]] = fields[2].strip()
+    print("machine: " + ", ".join(f"{name} {found[name]}" for name in names
+                                  if name in found), flush=True)
+
+
+def raise_interrupted(signum, _frame):
+    raise Interrupted(signal.Signals(signum).name)
+
+
+def run_cases(host: Host, fixture: Fixture, machine: Machine,
+              cases: List[Case], options) -> Tuple[int, int, int]:
+    passed = failed = skipped = 0
+    for case in cases:
+        outcome = run_case(host, fixture, machine, case, options.exe,
+                           options.launcher, options.restricted_launcher)
+        label = f"{case.name} (torvane {' '.join(case.args)})"
+        if outcome.problems:
+            failed += 1
+            print(f"FAIL {label}")
+            for problem in outcome.problems:
+                print(f"     {problem}")
+        elif outcome.skipped:
+            skipped += 1
+            print(f"skip {label}: {outcome.skipped}")
+        else:
+            passed += 1
+            print(f"ok   {case.name}")
+        sys.stdout.flush()
+    return passed, failed, skipped
 
 
 def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(
+        description=__doc__.splitlines()[0],
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+        epilog="\n".join(__doc__.splitlines()[2:]))
     parser.add_argument("--exe", required=True)
     parser.add_argument("--launcher", required=True)
-    parser.add_argument("--prefix", required=True)
+    parser.add_argument("--fixture", required=True,
+                        help="registry_fixture.exe")
+    where = parser.add_mutually_exclusive_group(required=True)
+    where.add_argument("--prefix", help="a Wine prefix to make for the run")
+    where.add_argument("--native", action="store_true",
+                       help="run on this machine, changing its registry")
+    parser.add_argument("--change-this-machine", action="store_true",
+                        help="with --native: yes, change this machine's registry")
+    parser.add_argument("--through-wine", metavar="PREFIX",
+                        help="with --native: start Windows programs with wine "
+                             "in this existing prefix")
     parser.add_argument("--windows", choices=sorted(MACHINES), default="64",
                         help="the machine: 64-bit (default) or 32-bit Windows")
-    parser.add_argument("--only", metavar="NAME",
-                        help="run only the case of this name")
+    parser.add_argument("--only", metavar="NAME", action="append",
+                        help="run only the case of this name (repeatable)")
+    parser.add_argument("--restricted-launcher", action="store_true",
+                        help="have the launcher skip the linked token, as "
+                             "where UAC is off")
     options = parser.parse_args()
+
+    if options.native and not options.change_this_machine:
+        print("end_to_end: --native changes this machine's registry (the Media "
+              "Foundation platform keys and the version keys); run it on a "
+              "throwaway machine, with --change-this-machine. Nothing was "
+              "changed.", file=sys.stderr)
+        return 2
+    if options.through_wine and not options.native:
+        parser.error("--through-wine goes with --native")
 
     machine = MACHINES[options.windows]
     cases = [case for case in machine.cases
-             if options.only in (None, case.name)]
-    if not cases:
-        print(f"no case named {options.only!r}", file=sys.stderr)
+             if options.only is None or case.name in options.only]
+    if not cases or (options.only and len(cases) != len(set(options.only))):
+        print(f"no case named as in {options.only!r}", file=sys.stderr)
         return 2
-    wine = Wine(os.path.abspath(options.prefix),
-                os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
-                machine.arch)
-    wine.start_fresh()
-    passed = failed = 0
-    try:
-        with tempfile.TemporaryDirectory() as scratch:
-            for case in cases:
-                problems = run_case(wine, machine, case, options.exe,
-                                    options.launcher, scratch)
-                if problems:
-                    failed += 1
-                    print(f"FAIL {case.name} (torvane {' '.join(case.args)})")
-                    for problem in problems:
-                        print(f"     {problem}")
-                else:
-                    passed += 1
-                    print(f"ok   {case.name}")
-    finally:
-        wine.stop()
-    print(f"{passed} passed, {failed} failed")
-    return 0 if failed == 0 and passed > 0 else 1
+
+    if options.native:
+        wine_prefix = (os.path.abspath(options.through_wine)
+                       if options.through_wine else None)
+    else:
+        wine_prefix = os.path.abspath(options.prefix)
+    host = Host(wine_prefix, machine.arch)
+    if not options.native:
+        host.make_prefix(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    else:
+        print_machine(host)
+
+    for name in ("SIGTERM", "SIGBREAK", "SIGHUP"):
+        if hasattr(signal, name):
+            signal.signal(getattr(signal, name), raise_interrupted)
+    passed = failed = skipped = 0
+    restored = False
+    with tempfile.TemporaryDirectory() as scratch:
+        fixture = Fixture(host, options.fixture, scratch)
+        saved = fixture.save(machine, "before.snapshot")
+        if saved.returncode != 0:
+            print(failed_call("saving the registry", saved))
+            host.stop()
+            return 1
+        try:
+            passed, failed, skipped = run_cases(host, fixture, machine, cases,
+                                                options)
+        except (KeyboardInterrupt, Interrupted) as stop:
+            print(f"interrupted ({type(stop).__name__} {stop}): putting the "
+                  "registry back", flush=True)
+            failed += 1
+        finally:
+            # A second Ctrl+C must not cut the restore short.
+            previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+            restored = restore(fixture, machine)
+            signal.signal(signal.SIGINT, previous)
+            if not options.native:
+                host.stop()
+    print(f"{passed} passed, {failed} failed, {skipped} skipped", flush=True)
+    return 0 if restored and failed == 0 and passed > 0 else 1
+
+
+def restore(fixture: Fixture, machine: Machine) -> bool:
+    """Puts back what was saved, and checks that it is as it was."""
+    result = fixture.restore("before.snapshot")
+    if result.returncode != 0:
+        print("FAIL " + failed_call("putting the registry back", result))
+        return False
+    again = fixture.save(machine, "after.snapshot")
+    if again.returncode != 0:
+        print("FAIL " + failed_call("saving the registry again", again))
+        return False
+    if fixture.read_snapshot("after.snapshot") != fixture.read_snapshot("before.snapshot"):
+        print("FAIL the registry is not as it was before the run")
+        return False
+    print("registry put back as it was", flush=True)
+    return True
 
 
 if __name__ == "__main__":

@@ -1,8 +1,16 @@
-// Test-only: starts a program with the limited token linked to this
-// process's elevated one, as a standard user's console would, and hands back
-// its exit status. Its standard streams are this process's own.
+// Test-only: starts a program with a token that is not elevated, as a
+// standard user's console would, and hands back its exit status. Its
+// standard streams are this process's own.
 //
-//   unelevated_launcher PROGRAM [ARG...]
+//   unelevated_launcher [--restricted] PROGRAM [ARG...]
+//
+// Where UAC is on, the token is the limited one linked to this process's
+// elevated token. Where it is off (no linked token), or with --restricted,
+// it is this process's own token with Administrators made deny-only and
+// every privilege but SeChangeNotifyPrivilege removed. Either way the token
+// is only used once Windows itself reports it as not elevated; when no such
+// token can be had, the launcher says why on standard error and exits with
+// 77 without starting anything, so that the case is skipped, not passed.
 
 #include <windows.h>
 
@@ -28,35 +36,92 @@ std::wstring Quote(const std::wstring& argument) {
   return quoted + L"\"";
 }
 
+constexpr int kNoUnelevatedToken = 77;
+
 int Fail(const char* what) {
   std::fprintf(stderr, "unelevated_launcher: %s failed (%lu)\n", what,
                GetLastError());
   return 2;
 }
 
+int Skip(const char* why) {
+  std::fprintf(stderr, "unelevated_launcher: skip: %s\n", why);
+  return kNoUnelevatedToken;
+}
+
+HANDLE LinkedToken(HANDLE own) {
+  TOKEN_LINKED_TOKEN linked = {};
+  DWORD length = 0;
+  if (!GetTokenInformation(own, TokenLinkedToken, &linked, sizeof linked,
+                           &length)) {
+    return nullptr;
+  }
+  return linked.LinkedToken;
+}
+
+HANDLE RestrictedToken(HANDLE own) {
+  SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+  PSID administrators = nullptr;
+  if (!AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID,
+                                DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0, 0,
+                                &administrators)) {
+    return nullptr;
+  }
+  SID_AND_ATTRIBUTES deny_only = {administrators, 0};
+  HANDLE restricted = nullptr;
+  if (!CreateRestrictedToken(own, DISABLE_MAX_PRIVILEGE, 1, &deny_only, 0,
+                             nullptr, 0, nullptr, &restricted)) {
+    restricted = nullptr;
+  }
+  FreeSid(administrators);
+  return restricted;
+}
+
+bool IsElevated(HANDLE token) {
+  TOKEN_ELEVATION elevation = {};
+  DWORD length = 0;
+  return !GetTokenInformation(token, TokenElevation, &elevation,
+                              sizeof elevation, &length) ||
+         elevation.TokenIsElevated != 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t* argv[]) {
-  if (argc < 2) {
-    std::fputs("usage: unelevated_launcher PROGRAM [ARG...]\n", stderr);
+  int first = 1;
+  const bool restricted_only =
+      argc > 1 && std::wstring(argv[1]) == L"--restricted";
+  if (restricted_only) ++first;
+  if (argc <= first) {
+    std::fputs("usage: unelevated_launcher [--restricted] PROGRAM [ARG...]\n",
+               stderr);
     return 2;
   }
+  const wchar_t* program = argv[first];
   std::wstring command_line;
-  for (int i = 1; i < argc; ++i) {
-    command_line += (i == 1 ? L"" : L" ") + Quote(argv[i]);
+  for (int i = first; i < argc; ++i) {
+    command_line += (i == first ? L"" : L" ") + Quote(argv[i]);
   }
 
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+  HANDLE own = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(),
+                        TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_ASSIGN_PRIMARY,
+                        &own)) {
     return Fail("OpenProcessToken");
   }
-  TOKEN_LINKED_TOKEN linked = {};
-  DWORD length = 0;
-  const BOOL found = GetTokenInformation(token, TokenLinkedToken, &linked,
-                                         sizeof linked, &length);
-  CloseHandle(token);
-  if (!found) {
-    return Fail("GetTokenInformation(TokenLinkedToken)");
+  HANDLE token = restricted_only ? nullptr : LinkedToken(own);
+  const char* kind = "the linked token";
+  if (token == nullptr) {
+    token = RestrictedToken(own);
+    kind = "a restricted token";
+  }
+  CloseHandle(own);
+  if (token == nullptr) {
+    return Skip("no linked token, and no restricted token could be made");
+  }
+  if (IsElevated(token)) {
+    CloseHandle(token);
+    return Skip((std::string(kind) + " is still elevated").c_str());
   }
 
   STARTUPINFOW startup = {};
@@ -67,9 +132,9 @@ int wmain(int argc, wchar_t* argv[]) {
   startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   PROCESS_INFORMATION process = {};
   const BOOL started = CreateProcessAsUserW(
-      linked.LinkedToken, argv[1], command_line.data(), nullptr, nullptr,
-      TRUE, 0, nullptr, nullptr, &startup, &process);
-  CloseHandle(linked.LinkedToken);
+      token, program, command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+      nullptr, &startup, &process);
+  CloseHandle(token);
   if (!started) {
     return Fail("CreateProcessAsUserW");
   }
