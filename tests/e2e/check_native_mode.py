@@ -1,0 +1,201 @@
+#!/usr/bin/env python3
+"""Shows, under Wine, what end_to_end.py --native does to the machine it runs
+on: its Windows programs are started through wine in a prefix that stands
+for that machine, which is given a state of its own first.
+
+  check_native_mode.py --exe EXE --launcher EXE --fixture EXE --prefix DIR
+
+Checks that without --change-this-machine it refuses and changes nothing;
+that a whole run, a run cut short by Ctrl+C and a run with a skipped case
+all leave the registry as it was, as Wine's reg and the keys' DACLs tell;
+and that a skipped case is reported and counted as skipped, never as passed.
+"""
+
+import argparse
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+HARNESS = os.path.join(HERE, "end_to_end.py")
+
+PLATFORM = r"SOFTWARE\Microsoft\Windows Media Foundation\Platform"
+PLATFORM_32 = r"SOFTWARE\WOW6432Node\Microsoft\Windows Media Foundation\Platform"
+VERSION = r"SOFTWARE\Microsoft\Windows NT\CurrentVersion"
+
+
+def sz(text):
+    return "1", (text + "\0").encode("utf-16-le").hex()
+
+
+# The machine as it is before the harness runs: nothing like the state a
+# case sets, so that whatever the harness leaves behind shows.
+MACHINE_STATE = [
+    ["delete-tree", "64", PLATFORM],
+    ["create", "64", PLATFORM + r"\Child"],
+    ["set", "64", PLATFORM, "EnableFrameServerMode", "4", "01000000"],
+    ["set", "64", PLATFORM, "Other", *sz("keep me")],
+    ["set", "64", PLATFORM + r"\Child", "Inner", "4", "2a000000"],
+    ["delete-tree", "32", PLATFORM_32],
+    ["set", "64", VERSION, "ProductName", *sz("Windows Server 2022 Datacenter")],
+    ["delete-value", "64", VERSION, "ReleaseId"],
+    ["set", "32", VERSION, "ProductName", *sz("Windows 10 Enterprise")],
+    ["set", "32", VERSION, "ReleaseId", *sz("1809")],
+]
+MACHINE_DACLS = [("64", PLATFORM, "D:(A;;KA;;;BA)(A;;KR;;;BU)"),
+                 ("32", VERSION, "D:(A;;KA;;;BA)(A;;KA;;;SY)(A;;KR;;;WD)")]
+
+failures = []
+
+
+def check(condition, what, detail=""):
+    print(("ok   " if condition else "FAIL ") + what, flush=True)
+    if not condition:
+        failures.append(what)
+        if detail:
+            print("     " + detail.replace("\n", "\n     "))
+
+
+class Machine:
+    def __init__(self, prefix, fixture, scratch):
+        self.env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all",
+                        WINEDLLOVERRIDES="mscoree,mshtml=")
+        self.fixture = fixture
+        self.scratch = scratch
+
+    def wine(self, args):
+        return subprocess.run(["wine"] + args, env=self.env,
+                              stdin=subprocess.DEVNULL, capture_output=True,
+                              timeout=120, check=False)
+
+    def set_up(self):
+        script = os.path.join(self.scratch, "machine.txt")
+        with open(script, "w", encoding="utf-8", newline="\n") as out:
+            out.writelines("\t".join(line) + "\n" for line in MACHINE_STATE)
+        steps = [["apply", "Z:" + script.replace("/", "\\")]]
+        steps += [["set-dacl", view, key, sddl] for view, key, sddl in MACHINE_DACLS]
+        for step in steps:
+            result = self.wine([self.fixture] + step)
+            if result.returncode != 0:
+                sys.exit(f"setting the machine up: {step[0]}: {result.stderr!r}")
+
+    def state(self):
+        """The registry as Wine's own reg and the keys' DACLs show it."""
+        parts = []
+        for key in (PLATFORM, VERSION):
+            for view in ("64", "32"):
+                shown = self.wine(["reg", "query", "HKLM\\" + key, "/s",
+                                   f"/reg:{view}"])
+                text = shown.stdout.decode("utf-8", "replace")
+                if key == VERSION:
+                    text = "\n".join(line for line in text.splitlines()
+                                     if line.split()[:1] in (["ProductName"],
+                                                             ["ReleaseId"]))
+                parts.append(f"[{view} {key}] {shown.returncode}\n{text}")
+        for view, key in (("64", PLATFORM), ("64", PLATFORM + r"\Child"),
+                          ("32", VERSION), ("64", VERSION)):
+            dacl = self.wine([self.fixture, "get-dacl", view, key])
+            parts.append(f"[dacl {view} {key}] {dacl.stdout.decode().strip()}")
+        return "\n".join(parts)
+
+
+def harness(options, *extra):
+    return [sys.executable, HARNESS, "--exe", options.exe,
+            "--launcher", options.launcher, "--fixture", options.fixture,
+            "--native", "--through-wine", options.prefix, *extra]
+
+
+def compare(machine, before, what):
+    after = machine.state()
+    check(after == before, what, f"before:\n{before}\nafter:\n{after}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    for name in ("--exe", "--launcher", "--fixture", "--prefix"):
+        parser.add_argument(name, required=True)
+    options = parser.parse_args()
+    options.prefix = os.path.abspath(options.prefix)
+
+    started = subprocess.run([os.path.join(os.path.dirname(HERE), "wine_prefix.sh"),
+                              options.prefix], stdin=subprocess.DEVNULL,
+                             check=False, timeout=600)
+    if started.returncode != 0:
+        sys.exit("could not make the Wine prefix")
+    with tempfile.TemporaryDirectory() as scratch:
+        machine = Machine(options.prefix,
+                          "Z:" + os.path.abspath(options.fixture).replace("/", "\\"),
+                          scratch)
+        try:
+            machine.set_up()
+            before = machine.state()
+            check("Windows Server 2022 Datacenter" in before and "Other" in before
+                  and "(A;;KR;;;BU)" in before, "the machine has its own state",
+                  before)
+            run_checks(options, machine, before)
+        finally:
+            subprocess.run(["wineserver", "-k"], env=machine.env, check=False)
+    print(f"{len(failures)} failed")
+    return 1 if failures else 0
+
+
+def run_checks(options, machine, before):
+    refused = subprocess.run(harness(options), capture_output=True, text=True,
+                             stdin=subprocess.DEVNULL, timeout=300)
+    check(refused.returncode == 2 and "--change-this-machine" in refused.stderr
+          and not refused.stdout, "without --change-this-machine it refuses",
+          f"status {refused.returncode}\n{refused.stdout}{refused.stderr}")
+    compare(machine, before, "a refused run changed nothing")
+
+    whole = subprocess.run(harness(options, "--change-this-machine"),
+                           capture_output=True, text=True,
+                           stdin=subprocess.DEVNULL, timeout=600)
+    last = whole.stdout.strip().splitlines()[-1:] or [""]
+    check(whole.returncode == 0 and last[0].endswith(" passed, 0 failed, 0 skipped")
+          and "ok   the version key may not be read" in whole.stdout,
+          "a whole native run passes, access-denied cases included",
+          f"status {whole.returncode}\n{whole.stdout}{whole.stderr}")
+    check("machine: ProductName Windows Server 2022 Datacenter" in whole.stdout,
+          "the run names the machine before changing it", whole.stdout)
+    compare(machine, before, "a whole run leaves the registry as it was")
+
+    # Ctrl+C reaches the harness after its first case.
+    cut = subprocess.Popen(harness(options, "--change-this-machine"),
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                           stdin=subprocess.DEVNULL, text=True)
+    seen = []
+    deadline = time.monotonic() + 120
+    for line in cut.stdout:
+        seen.append(line)
+        if line.startswith("ok   ") or time.monotonic() > deadline:
+            cut.send_signal(signal.SIGINT)
+            break
+    seen.extend(cut.stdout)
+    status = cut.wait(timeout=300)
+    output = "".join(seen)
+    check(status == 1 and "interrupted" in output
+          and "registry put back as it was" in output
+          and " passed, 1 failed, 0 skipped" in output,
+          "Ctrl+C ends the run, which puts the registry back first",
+          f"status {status}\n{output}")
+    compare(machine, before, "a run cut short leaves the registry as it was")
+
+    skipping = subprocess.run(
+        harness(options, "--change-this-machine", "--restricted-launcher",
+                "--only", "unelevated disable", "--only", "no argument"),
+        capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=300)
+    check(skipping.returncode == 0
+          and "skip unelevated disable (torvane d): unelevated_launcher: skip: "
+              in skipping.stdout
+          and "ok   unelevated disable" not in skipping.stdout
+          and "1 passed, 0 failed, 1 skipped" in skipping.stdout,
+          "a case that cannot run is skipped, with why, and counted",
+          f"status {skipping.returncode}\n{skipping.stdout}{skipping.stderr}")
+    compare(machine, before, "a run with a skipped case leaves the registry as it was")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
