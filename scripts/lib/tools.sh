@@ -14,6 +14,9 @@ torvane_missing_tools() {
   command -v openssl >/dev/null || missing+=(openssl)
   python3 -c 'import yaml' 2>/dev/null || missing+=(python3-yaml)
   command -v cppcheck >/dev/null || missing+=(cppcheck)
+  # The workflow linters come from the npm registry.
+  command -v node >/dev/null || missing+=(nodejs)
+  command -v npm >/dev/null || missing+=(npm)
   command -v wine >/dev/null || missing+=(wine)
   # A 64-bit prefix needs the 64-bit loader; the program itself is 32-bit.
   [ -x /usr/lib/wine/wine64 ] || missing+=(wine64)
