@@ -264,10 +264,6 @@ MACHINES = {
 }
 
 
-class Interrupted(Exception):
-    """A signal that asks the run to end: the registry is put back first."""
-
-
 class Host:
     """Starts Windows programs: directly on Windows, or through wine."""
 
@@ -492,14 +488,38 @@ def print_machine(host: Host) -> None:
                                   if name in found), flush=True)
 
 
-def raise_interrupted(signum, _frame):
-    raise Interrupted(signal.Signals(signum).name)
+class StopRequests:
+    """Ctrl+C and the like, held until the case under way has ended.
+
+    An interrupt raised at any other point could leave a program started but
+    never waited for (Python cannot kill a child that it was still starting),
+    and that program's changes could land after the restore.
+    """
+
+    def __init__(self):
+        self.signal: Optional[str] = None
+        for name in ("SIGINT", "SIGTERM", "SIGBREAK", "SIGHUP"):
+            if hasattr(signal, name):
+                signal.signal(getattr(signal, name), self._note)
+
+    def _note(self, signum, _frame) -> None:
+        if self.signal is None:
+            print(f"{signal.Signals(signum).name}: ending after this case",
+                  flush=True)
+        self.signal = signal.Signals(signum).name
+
 
 
 def run_cases(host: Host, fixture: Fixture, machine: Machine,
-              cases: List[Case], options) -> Tuple[int, int, int]:
+              cases: List[Case], options,
+              stop: StopRequests) -> Tuple[int, int, int]:
     passed = failed = skipped = 0
     for case in cases:
+        if stop.signal is not None:
+            print(f"interrupted by {stop.signal}: putting the registry back",
+                  flush=True)
+            failed += 1
+            break
         outcome = run_case(host, fixture, machine, case, options.exe,
                            options.launcher, options.restricted_launcher)
         label = f"{case.name} (torvane {' '.join(case.args)})"
@@ -572,9 +592,7 @@ def main() -> int:
     else:
         print_machine(host)
 
-    for name in ("SIGTERM", "SIGBREAK", "SIGHUP"):
-        if hasattr(signal, name):
-            signal.signal(getattr(signal, name), raise_interrupted)
+    stop = StopRequests()
     passed = failed = skipped = 0
     restored = False
     with tempfile.TemporaryDirectory() as scratch:
@@ -586,16 +604,10 @@ def main() -> int:
             return 1
         try:
             passed, failed, skipped = run_cases(host, fixture, machine, cases,
-                                                options)
-        except (KeyboardInterrupt, Interrupted) as stop:
-            print(f"interrupted ({type(stop).__name__} {stop}): putting the "
-                  "registry back", flush=True)
-            failed += 1
+                                                options, stop)
         finally:
-            # A second Ctrl+C must not cut the restore short.
-            previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+            # Signals stay held, so a second Ctrl+C cannot cut this short.
             restored = restore(fixture, machine)
-            signal.signal(signal.SIGINT, previous)
             if not options.native:
                 host.stop()
     print(f"{passed} passed, {failed} failed, {skipped} skipped", flush=True)
