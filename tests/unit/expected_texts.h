@@ -2,8 +2,8 @@
 
 // What users see, written out here on their own rather than taken from the
 // program's constants, so that a slip in a constant shows up as a
-// difference. Some of these (the version key's open text and both "Cannot
-// create" texts) no end-to-end case can bring about under Wine.
+// difference. Both "Cannot create" texts are shown here alone: no
+// end-to-end case can make a write fail once the key is open.
 
 namespace torvane::expected {
 
