@@ -4,10 +4,11 @@ on: its Windows programs are started through wine in a prefix that stands
 for that machine, which is given a state of its own first.
 
   check_native_mode.py --exe EXE --launcher EXE --fixture EXE --prefix DIR
+                       [--template BOOTED_PREFIX]
 
 Checks that without --change-this-machine it refuses and changes nothing;
-that a whole run, a run cut short by Ctrl+C and a run with a skipped case
-all leave the registry as it was, as Wine's reg and the keys' DACLs tell;
+that a run to its end, a run cut short by Ctrl+C and a run with a skipped
+case all leave the registry as it was, as Wine's reg and the keys' DACLs tell;
 and that a skipped case is reported and counted as skipped, never as passed.
 """
 
@@ -102,6 +103,18 @@ class Machine:
         return "\n".join(parts)
 
 
+# Enough cases to touch everything the run saves: values written and
+# deleted in both views, a platform key deleted, version values replaced and
+# deleted, and DACLs taken away from a platform key and the version key.
+# The whole table runs natively on Windows, and under Wine in end_to_end.
+SOME_CASES = ["disable creates the value in both views",
+              "enable without a 64-bit platform key changes nothing",
+              "no release",
+              "disable where the 32-bit platform key may not be changed",
+              "the version key may not be read",
+              "unelevated disable"]
+
+
 def harness(options, *extra):
     return [sys.executable, HARNESS, "--exe", options.exe,
             "--launcher", options.launcher, "--fixture", options.fixture,
@@ -117,11 +130,13 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     for name in ("--exe", "--launcher", "--fixture", "--prefix"):
         parser.add_argument(name, required=True)
+    parser.add_argument("--template")
     options = parser.parse_args()
     options.prefix = os.path.abspath(options.prefix)
 
+    source = ["--from", options.template] if options.template else []
     started = subprocess.run([os.path.join(os.path.dirname(HERE), "wine_prefix.sh"),
-                              options.prefix], stdin=subprocess.DEVNULL,
+                              *source, options.prefix], stdin=subprocess.DEVNULL,
                              check=False, timeout=600)
     if started.returncode != 0:
         sys.exit("could not make the Wine prefix")
@@ -150,17 +165,19 @@ def run_checks(options, machine, before):
           f"status {refused.returncode}\n{refused.stdout}{refused.stderr}")
     compare(machine, before, "a refused run changed nothing")
 
-    whole = subprocess.run(harness(options, "--change-this-machine"),
+    only = [argument for name in SOME_CASES for argument in ("--only", name)]
+    ran = subprocess.run(harness(options, "--change-this-machine", *only),
                            capture_output=True, text=True,
                            stdin=subprocess.DEVNULL, timeout=600)
-    last = whole.stdout.strip().splitlines()[-1:] or [""]
-    check(whole.returncode == 0 and last[0].endswith(" passed, 0 failed, 0 skipped")
-          and "ok   the version key may not be read" in whole.stdout,
-          "a whole native run passes, access-denied cases included",
-          f"status {whole.returncode}\n{whole.stdout}{whole.stderr}")
-    check("machine: ProductName Windows Server 2022 Datacenter" in whole.stdout,
-          "the run names the machine before changing it", whole.stdout)
-    compare(machine, before, "a whole run leaves the registry as it was")
+    last = ran.stdout.strip().splitlines()[-1:] or [""]
+    check(ran.returncode == 0
+          and last[0] == f"{len(SOME_CASES)} passed, 0 failed, 0 skipped"
+          and "ok   the version key may not be read" in ran.stdout,
+          "a native run passes, access-denied cases included",
+          f"status {ran.returncode}\n{ran.stdout}{ran.stderr}")
+    check("machine: ProductName Windows Server 2022 Datacenter" in ran.stdout,
+          "the run names the machine before changing it", ran.stdout)
+    compare(machine, before, "a run to its end leaves the registry as it was")
 
     # Ctrl+C reaches the harness after its first case.
     cut = subprocess.Popen(harness(options, "--change-this-machine"),

@@ -9,9 +9,10 @@ registry view back with reg. The access-denied cases take rights away from
 one key for the run and give them back afterwards.
 
 Where it runs:
-  --prefix DIR   under Wine, in a prefix made anew for the run: a 64-bit
-                 Windows with both views, or with --windows 32 a 32-bit
-                 Windows, which has one view and no WOW6432Node key.
+  --prefix DIR   under Wine, in a prefix made anew for the run (with
+                 --template, as a copy of a booted one): a 64-bit Windows
+                 with both views, or with --windows 32 a 32-bit Windows,
+                 which has one view and no WOW6432Node key.
   --native       on the Windows this runs on: Windows programs start
                  directly and reg is Windows' own. This changes the machine's
                  registry, so it also needs --change-this-machine; use it on
@@ -290,14 +291,16 @@ class Host:
     def reg(self, args: List[str]) -> subprocess.CompletedProcess:
         return self.run(["reg"] + args)
 
-    def make_prefix(self, scripts: str) -> None:
-        """A fresh Wine prefix for a run that owns its machine."""
-        if os.path.isdir(self.wine_prefix):
+    def make_prefix(self, scripts: str, template: Optional[str]) -> None:
+        """A fresh Wine prefix for a run that owns its machine: a copy of the
+        template, or booted here."""
+        if template is None and os.path.isdir(self.wine_prefix):
             self.stop()
             shutil.rmtree(self.wine_prefix)
-        subprocess.run([os.path.join(scripts, "wine_prefix.sh"), self.wine_prefix],
-                       env=self.env, stdin=subprocess.DEVNULL, check=True,
-                       timeout=600)
+        source = ["--from", template] if template else []
+        subprocess.run([os.path.join(scripts, "wine_prefix.sh"), *source,
+                        self.wine_prefix], env=self.env,
+                       stdin=subprocess.DEVNULL, check=True, timeout=600)
 
     def stop(self) -> None:
         if self.wine_prefix is not None:
@@ -549,6 +552,8 @@ def main() -> int:
                         help="registry_fixture.exe")
     where = parser.add_mutually_exclusive_group(required=True)
     where.add_argument("--prefix", help="a Wine prefix to make for the run")
+    parser.add_argument("--template", help="with --prefix: make it as a copy "
+                        "of this booted prefix (tests/wine_template.py)")
     where.add_argument("--native", action="store_true",
                        help="run on this machine, changing its registry")
     parser.add_argument("--change-this-machine", action="store_true",
@@ -560,6 +565,8 @@ def main() -> int:
                         help="the machine: 64-bit (default) or 32-bit Windows")
     parser.add_argument("--only", metavar="NAME", action="append",
                         help="run only the case of this name (repeatable)")
+    parser.add_argument("--shard", metavar="K/N", default="1/1",
+                        help="run only every Nth case, from the Kth on")
     parser.add_argument("--restricted-launcher", action="store_true",
                         help="have the launcher skip the linked token, as "
                              "where UAC is off")
@@ -580,6 +587,10 @@ def main() -> int:
     if not cases or (options.only and len(cases) != len(set(options.only))):
         print(f"no case named as in {options.only!r}", file=sys.stderr)
         return 2
+    shard, shards = (int(part) for part in options.shard.split("/"))
+    if not 1 <= shard <= shards:
+        parser.error("--shard K/N needs 1 <= K <= N")
+    cases = cases[shard - 1::shards]
 
     if options.native:
         wine_prefix = (os.path.abspath(options.through_wine)
@@ -588,7 +599,8 @@ def main() -> int:
         wine_prefix = os.path.abspath(options.prefix)
     host = Host(wine_prefix, machine.arch)
     if not options.native:
-        host.make_prefix(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+        host.make_prefix(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                         options.template)
     else:
         print_machine(host)
 

@@ -7,6 +7,7 @@ release byte for byte, the password shows up nowhere, and the winget and
 Scoop manifests describe the zip that was written.
 
   check_signing.py --source DIR --exe BUILT_EXE --version VERSION --prefix WINEPREFIX
+                   [--template BOOTED_PREFIX]
 
 The CA, the code-signing certificate and the password are made here, in a
 temporary directory, and are gone when the check ends.
@@ -114,6 +115,8 @@ def main() -> int:
     parser.add_argument("--exe", required=True)
     parser.add_argument("--version", required=True)
     parser.add_argument("--prefix", required=True)
+    parser.add_argument("--template",
+                        help="make the prefix as a copy of this booted one")
     options = parser.parse_args()
     source, version = os.path.abspath(options.source), options.version
     check = Check()
@@ -166,7 +169,8 @@ def main() -> int:
               verified.stdout.decode(errors="replace")[-400:])
 
         # The signed program runs as the unsigned one does.
-        started = run([os.path.join(source, "tests", "wine_prefix.sh"),
+        copy = ["--from", options.template] if options.template else []
+        started = run([os.path.join(source, "tests", "wine_prefix.sh"), *copy,
                        wine_env["WINEPREFIX"]], env=wine_env, timeout=600)
         check(started.returncode == 0, "a Wine prefix for the signed program",
               started.stderr.decode(errors="replace"))
