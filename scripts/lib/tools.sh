@@ -61,3 +61,23 @@ torvane_ensure_tools() {
 torvane_wine_env() {
   export WINEPREFIX=$1 WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
 }
+
+# Free space, in MB, on the file system that holds $1 (made if missing).
+torvane_free_mb() {
+  mkdir -p "$1"
+  df -Pm "$1" | awk 'NR == 2 { print $4 }'
+}
+
+# A test run needs room for the two booted Wine templates, unless they are
+# there already, and for the copies and the build. Running short shows up
+# as failing tests of every kind; this says so once, up front.
+torvane_check_disk_for_tests() {
+  local build=$1 need=300 free
+  [ -f "$build/wine/template-win64.stamp" ] || need=$((need + 1400))
+  [ -f "$build/wine/template-win32.stamp" ] || need=$((need + 650))
+  free=$(torvane_free_mb "$build")
+  if [ "$free" -lt "$need" ]; then
+    echo "scripts/test: not enough disk space: $free MB free for build/, and this run needs about $need MB; free some space and run it again" >&2
+    return 1
+  fi
+}
