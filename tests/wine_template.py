@@ -22,7 +22,8 @@ wineserver of its own.
 
 verify checks that every template is byte for byte what boot recorded,
 registry files included, and that no registry file of a template is
-linked from anywhere else.
+linked from anywhere else. A template that fails is booted again by the
+next boot.
 """
 
 import argparse
@@ -179,6 +180,7 @@ def copy(template: str, prefix: str) -> int:
 def verify(templates) -> int:
     problems = []
     for template in templates:
+        count = len(problems)
         recorded_path = template + ".manifest"
         if not os.path.exists(recorded_path):
             problems.append(f"{template}: no manifest")
@@ -195,6 +197,10 @@ def verify(templates) -> int:
             if os.path.exists(path) and os.stat(path).st_nlink != 1:
                 problems.append(f"{template}: {name} is linked from a copy")
         print(f"{template}: {len(now)} entries checked")
+        if len(problems) > count and os.path.exists(template + ".stamp"):
+            # A changed template is never handed out again: the next run
+            # boots it anew.
+            os.remove(template + ".stamp")
     for problem in problems[:20]:
         print("FAIL " + problem)
     if len(problems) > 20:
