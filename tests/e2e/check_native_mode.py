@@ -4,7 +4,7 @@ on: its Windows programs are started through wine in a prefix that stands
 for that machine, which is given a state of its own first.
 
   check_native_mode.py --exe EXE --launcher EXE --fixture EXE --prefix DIR
-                       [--template BOOTED_PREFIX]
+                       [--template BOOTED_PREFIX] [--part run|interrupt]...
 
 Checks that without --change-this-machine it refuses and changes nothing;
 that a run to its end, a run cut short by Ctrl+C and a run with a skipped
@@ -131,6 +131,9 @@ def main():
     for name in ("--exe", "--launcher", "--fixture", "--prefix"):
         parser.add_argument(name, required=True)
     parser.add_argument("--template")
+    parser.add_argument("--part", choices=sorted(PARTS), action="append",
+                        help="run only these checks (repeatable; all by "
+                             "default), so that parts can run side by side")
     options = parser.parse_args()
     options.prefix = os.path.abspath(options.prefix)
 
@@ -150,14 +153,15 @@ def main():
             check("Windows Server 2022 Datacenter" in before and "Other" in before
                   and "(A;;KR;;;BU)" in before, "the machine has its own state",
                   before)
-            run_checks(options, machine, before)
+            for part in options.part or sorted(PARTS):
+                PARTS[part](options, machine, before)
         finally:
             subprocess.run(["wineserver", "-k"], env=machine.env, check=False)
     print(f"{len(failures)} failed")
     return 1 if failures else 0
 
 
-def run_checks(options, machine, before):
+def check_refusal_and_run(options, machine, before):
     refused = subprocess.run(harness(options), capture_output=True, text=True,
                              stdin=subprocess.DEVNULL, timeout=300)
     check(refused.returncode == 2 and "--change-this-machine" in refused.stderr
@@ -167,8 +171,8 @@ def run_checks(options, machine, before):
 
     only = [argument for name in SOME_CASES for argument in ("--only", name)]
     ran = subprocess.run(harness(options, "--change-this-machine", *only),
-                           capture_output=True, text=True,
-                           stdin=subprocess.DEVNULL, timeout=600)
+                         capture_output=True, text=True,
+                         stdin=subprocess.DEVNULL, timeout=600)
     last = ran.stdout.strip().splitlines()[-1:] or [""]
     check(ran.returncode == 0
           and last[0] == f"{len(SOME_CASES)} passed, 0 failed, 0 skipped"
@@ -179,6 +183,8 @@ def run_checks(options, machine, before):
           "the run names the machine before changing it", ran.stdout)
     compare(machine, before, "a run to its end leaves the registry as it was")
 
+
+def check_interrupt_and_skip(options, machine, before):
     # Ctrl+C reaches the harness after its first case.
     cut = subprocess.Popen(harness(options, "--change-this-machine"),
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
@@ -212,6 +218,9 @@ def run_checks(options, machine, before):
           "a case that cannot run is skipped, with why, and counted",
           f"status {skipping.returncode}\n{skipping.stdout}{skipping.stderr}")
     compare(machine, before, "a run with a skipped case leaves the registry as it was")
+
+
+PARTS = {"run": check_refusal_and_run, "interrupt": check_interrupt_and_skip}
 
 
 if __name__ == "__main__":
