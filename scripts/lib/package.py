@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Writes the release package torvane-VERSION-win32.zip: torvane.exe, the
-README with the version in its title, the licence, and SHA256SUMS for the
-executable. Given the address the zip will be published at, it also writes
-the winget and Scoop manifests for it.
+README with the version in its title, the licence, the third-party notices
+(notices.py), and SHA256SUMS for the executable; beside it, the SBOM
+torvane-VERSION.spdx.json (sbom.py). Given the address the zip will be
+published at, it also writes the winget and Scoop manifests for it.
 
 The same inputs always give the same bytes: the entries come in a fixed
 order with fixed timestamps and attributes."""
@@ -15,6 +16,8 @@ import re
 import sys
 import urllib.parse
 import zipfile
+
+import sbom
 
 TIMESTAMP = (1980, 1, 1, 0, 0, 0)  # the earliest a zip can hold
 
@@ -33,7 +36,8 @@ def package_name(version: str) -> str:
     return f"torvane-{version}-win32.zip"
 
 
-def entries(exe: bytes, readme: str, licence: bytes, version: str):
+def entries(exe: bytes, readme: str, licence: bytes, notices: bytes,
+            version: str):
     title = "# Torvane\n"
     if not readme.startswith(title):
         raise ValueError(f"README does not start with {title!r}")
@@ -42,21 +46,24 @@ def entries(exe: bytes, readme: str, licence: bytes, version: str):
     return [("torvane.exe", exe, 0o755),
             ("README.md", stamped.encode("utf-8"), 0o644),
             ("LICENSE", licence, 0o644),
+            ("THIRD-PARTY-NOTICES.txt", notices, 0o644),
             ("SHA256SUMS", sums.encode("ascii"), 0o644)]
 
 
 def write_package(exe_path: str, readme_path: str, licence_path: str,
-                  version: str, out_dir: str) -> str:
+                  notices_path: str, version: str, out_dir: str) -> str:
     with open(exe_path, "rb") as file:
         exe = file.read()
     with open(readme_path, encoding="utf-8") as file:
         readme = file.read()
     with open(licence_path, "rb") as file:
         licence = file.read()
+    with open(notices_path, "rb") as file:
+        notices = file.read()
     os.makedirs(out_dir, exist_ok=True)
     path = os.path.join(out_dir, package_name(version))
     with zipfile.ZipFile(path, "w") as archive:
-        for name, data, mode in entries(exe, readme, licence, version):
+        for name, data, mode in entries(exe, readme, licence, notices, version):
             info = zipfile.ZipInfo(name, date_time=TIMESTAMP)
             info.create_system = 3  # Unix, so that the modes below count
             info.external_attr = (0o100000 | mode) << 16
@@ -164,6 +171,9 @@ def main() -> int:
     parser.add_argument("--exe")
     parser.add_argument("--readme")
     parser.add_argument("--license")
+    parser.add_argument("--notices", help="THIRD-PARTY-NOTICES.txt")
+    parser.add_argument("--components", help="notices.py --components, for the SBOM")
+    parser.add_argument("--source", help="the source tree, for the SBOM")
     parser.add_argument("--version")
     parser.add_argument("--out", help="directory for the zip")
     parser.add_argument("--url", help="where the zip will be published")
@@ -179,13 +189,20 @@ def main() -> int:
         return 2
     if options.check_urls:
         return 0
-    missing = [name for name in ("exe", "readme", "license", "version", "out")
+    missing = [name for name in ("exe", "readme", "license", "notices",
+                                 "components", "source", "version", "out")
                if getattr(options, name) is None]
     if missing:
         parser.error("missing " + ", ".join("--" + name for name in missing))
     path = write_package(options.exe, options.readme, options.license,
-                         options.version, options.out)
+                         options.notices, options.version, options.out)
     print(path)
+    try:
+        print(sbom.write_sbom(options.exe, options.version, options.components,
+                              options.source, options.out, url))
+    except sbom.SbomError as error:
+        print(f"scripts/package: {error}", file=sys.stderr)
+        return 1
     if url is not None:
         for written in write_manifests(path, options.version, url, homepage,
                                        options.out):

@@ -1,54 +1,208 @@
 #!/usr/bin/env python3
-"""Checks the release package: its name, its four entries in order, the
-version in the README, the licence, a SHA256SUMS that matches the
-executable, and the same bytes when it is written twice."""
+"""Checks the release package and what goes with it.
 
+  check_package.py EXE README LICENSE VERSION MAP SOURCE
+
+The zip: its name, its five entries in order, the version in the README,
+the licence, the third-party notices, a SHA256SUMS that matches the
+executable, and the same bytes when it is written twice. The notices: made
+from the link's MAP, they carry the mingw-w64 notice, conditions and
+disclaimer, the public-domain line and the GCC runtime exception, and name
+every toolchain archive and start-up object that the link used; a map that
+names a file no package's licence covers stops them. The SBOM: the fields
+SPDX 2.3 requires, the hash of the exe in the zip, the toolchain packages
+with their versions, its time, and the same bytes when written twice.
+"""
+
+import datetime
 import hashlib
+import json
 import os
+import re
+import subprocess
 import sys
 import tempfile
 import zipfile
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                                "..", "..", "scripts", "lib"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+LIB = os.path.join(HERE, "..", "..", "scripts", "lib")
+sys.path.insert(0, LIB)
 import package  # noqa: E402
+import sbom  # noqa: E402
+
+# What the link is known to take from the toolchain; each must be named.
+TOOLCHAIN_FILES = ["crt2u.o", "crtbegin.o", "libgcc.a", "libmingw32.a",
+                   "libmingwex.a", "libmsvcrt.a", "libkernel32.a",
+                   "libadvapi32.a"]
+NOTICE_TEXTS = [
+    "Copyright: 2009-2016 the mingw-w64 project",
+    "2. Redistributions in binary form must reproduce the accompanying",
+    "THIS SOFTWARE IS PROVIDED BY THE COPYRIGHT HOLDERS ``AS IS'' AND ANY",
+    "This file has no copyright assigned and is placed in the Public",
+    "GCC RUNTIME LIBRARY EXCEPTION",
+    "You have permission to propagate a work of Target Code formed by",
+]
+EPOCH = "1700000000"  # 2023-11-14T22:13:20Z
+
+problems = []
+
+
+def check(condition, what):
+    if not condition:
+        problems.append(what)
+    return condition
+
+
+def notices(map_path, scratch, name):
+    out = os.path.join(scratch, name)
+    components = out + ".json"
+    result = subprocess.run([sys.executable, os.path.join(LIB, "notices.py"),
+                             "--map", map_path, "--notices", out,
+                             "--components", components],
+                            capture_output=True, text=True, check=False)
+    return result, out, components
+
+
+def check_notices(map_path, scratch):
+    result, out, components = notices(map_path, scratch, "NOTICES")
+    if not check(result.returncode == 0, f"notices.py failed: {result.stderr}"):
+        return None, None
+    with open(out, encoding="utf-8") as file:
+        text = file.read()
+    for needed in NOTICE_TEXTS:
+        check(needed in text, f"the notices lack {needed!r}")
+    for name in TOOLCHAIN_FILES:
+        check(re.search(rf"^  {re.escape(name)}: \S", text, re.M),
+              f"the notices do not name {name}")
+
+    # A new dependency that no package's licence covers.
+    planted_archive = os.path.join(scratch, "libplanted.a")
+    open(planted_archive, "wb").close()
+    with open(map_path, encoding="utf-8", errors="replace") as file:
+        planted = file.read() + (f" .text          0x00409000       0x40 "
+                                 f"{planted_archive}(planted.o)\n")
+    planted_map = os.path.join(scratch, "planted.map")
+    with open(planted_map, "w", encoding="utf-8") as file:
+        file.write(planted)
+    refused, _, _ = notices(planted_map, scratch, "PLANTED")
+    check(refused.returncode != 0 and "libplanted.a(planted.o)" in refused.stderr,
+          "a planted archive without a licence did not stop the notices: "
+          f"{refused.returncode} {refused.stderr!r}")
+    return out, components
+
+
+def check_zip(exe, readme, licence, notices_path, version, first, second):
+    path = package.write_package(exe, readme, licence, notices_path, version, first)
+    again = package.write_package(exe, readme, licence, notices_path, version, second)
+    check(os.path.basename(path) == f"torvane-{version}-win32.zip",
+          f"named {os.path.basename(path)}")
+    with open(path, "rb") as a, open(again, "rb") as b:
+        check(a.read() == b.read(), "two packages of the same inputs differ")
+    with zipfile.ZipFile(path) as archive:
+        names = archive.namelist()
+        check(names == ["torvane.exe", "README.md", "LICENSE",
+                        "THIRD-PARTY-NOTICES.txt", "SHA256SUMS"], f"entries {names}")
+        for info in archive.infolist():
+            check(info.date_time == (1980, 1, 1, 0, 0, 0),
+                  f"{info.filename} dated {info.date_time}")
+        with open(exe, "rb") as file:
+            built = file.read()
+        check(archive.read("torvane.exe") == built, "torvane.exe is not the built one")
+        sums = archive.read("SHA256SUMS").decode("ascii")
+        check(sums == f"{hashlib.sha256(built).hexdigest()}  torvane.exe\n",
+              f"SHA256SUMS is {sums!r}")
+        licence_text = archive.read("LICENSE").decode("utf-8")
+        check(licence_text.startswith("MIT License\n") and
+              "Copyright (c) 2026 the Torvane authors\n" in licence_text,
+              f"LICENSE begins {licence_text[:80]!r}")
+        with open(notices_path, "rb") as file:
+            check(archive.read("THIRD-PARTY-NOTICES.txt") == file.read(),
+                  "THIRD-PARTY-NOTICES.txt is not the notices made")
+        title = archive.read("README.md").decode("utf-8").splitlines()[0]
+        check(title == f"# Torvane {version}", f"README title {title!r}")
+        return archive.read("torvane.exe")
+
+
+def check_sbom(exe, version, components, source, first, second, zipped_exe):
+    os.environ["SOURCE_DATE_EPOCH"] = EPOCH
+    path = sbom.write_sbom(exe, version, components, source, first, None)
+    again = sbom.write_sbom(exe, version, components, source, second, None)
+    with open(path, "rb") as a, open(again, "rb") as b:
+        check(a.read() == b.read(), "two SBOMs of the same inputs differ")
+    check(os.path.basename(path) == f"torvane-{version}.spdx.json",
+          f"SBOM named {os.path.basename(path)}")
+    with open(path, encoding="utf-8") as file:
+        doc = json.load(file)
+    for field, want in (("spdxVersion", "SPDX-2.3"), ("dataLicense", "CC0-1.0"),
+                        ("SPDXID", "SPDXRef-DOCUMENT")):
+        check(doc.get(field) == want, f"SBOM {field} is {doc.get(field)!r}")
+    check(bool(doc.get("name")), "SBOM has no name")
+    check(re.match(r"^[a-z][a-z0-9+.-]*:\S+$", doc.get("documentNamespace", "")),
+          f"SBOM namespace {doc.get('documentNamespace')!r} is not a URI")
+    info = doc.get("creationInfo", {})
+    check(info.get("created") == "2023-11-14T22:13:20Z",
+          f"SBOM created {info.get('created')!r}, not SOURCE_DATE_EPOCH's time")
+    check(info.get("creators"), "SBOM names no creator")
+    elements = {"SPDXRef-DOCUMENT"}
+    for item in doc.get("packages", []) + doc.get("files", []):
+        elements.add(item.get("SPDXID"))
+    for package_ in doc.get("packages", []):
+        for field in ("SPDXID", "name", "downloadLocation"):
+            check(package_.get(field), f"SBOM package lacks {field}: {package_}")
+    for file_ in doc.get("files", []):
+        check(file_.get("fileName") and
+              any(c["algorithm"] == "SHA1" for c in file_.get("checksums", [])),
+              f"SBOM file lacks its name or SHA1: {file_}")
+    check(any(f["fileName"] == "./switch/set_frame_server_mode.cpp"
+              for f in doc.get("files", [])), "SBOM lists no source file")
+    relationships = doc.get("relationships", [])
+    for relation in relationships:
+        check(relation["spdxElementId"] in elements and
+              relation["relatedSpdxElement"] in elements,
+              f"SBOM relationship to nothing: {relation}")
+    described = [r["relatedSpdxElement"] for r in relationships
+                 if r["relationshipType"] == "DESCRIBES"]
+    programs = [p for p in doc.get("packages", []) if p["SPDXID"] in described]
+    if check(len(programs) == 1, f"SBOM describes {described}"):
+        sha = [c["checksumValue"] for c in programs[0].get("checksums", [])
+               if c["algorithm"] == "SHA256"]
+        check(sha == [hashlib.sha256(zipped_exe).hexdigest()],
+              "the SBOM's SHA-256 is not that of the exe in the zip")
+    linked = {r["relatedSpdxElement"] for r in relationships
+              if r["relationshipType"] == "STATIC_LINK"}
+    for name in ("mingw-w64-i686-dev", "gcc-mingw-w64-i686-posix"):
+        version_ = subprocess.run(["dpkg-query", "-W", "-f=${Version}", name],
+                                  capture_output=True, text=True).stdout
+        found = [p for p in doc.get("packages", [])
+                 if p["name"] == name and p["SPDXID"] in linked]
+        check(len(found) == 1 and found[0].get("versionInfo") == version_
+              and found[0].get("licenseConcluded") not in (None, "NOASSERTION"),
+              f"SBOM: {name} {version_} is not a statically linked package "
+              "with its licence")
+    del os.environ["SOURCE_DATE_EPOCH"]
+    if subprocess.run(["git", "-C", source, "rev-parse"], capture_output=True).returncode == 0:
+        committed = subprocess.run(["git", "-C", source, "log", "-1", "--format=%ct"],
+                                   capture_output=True, text=True).stdout.strip()
+        want = datetime.datetime.fromtimestamp(int(committed), datetime.timezone.utc)
+        path = sbom.write_sbom(exe, version, components, source, first, None)
+        with open(path, encoding="utf-8") as file:
+            created = json.load(file)["creationInfo"]["created"]
+        check(created == want.strftime("%Y-%m-%dT%H:%M:%SZ"),
+              f"SBOM created {created}, not the last commit's time")
 
 
 def main() -> int:
-    exe, readme, licence, version = sys.argv[1:5]
-    problems = []
-    with tempfile.TemporaryDirectory() as first, tempfile.TemporaryDirectory() as second:
-        path = package.write_package(exe, readme, licence, version, first)
-        again = package.write_package(exe, readme, licence, version, second)
-        if os.path.basename(path) != f"torvane-{version}-win32.zip":
-            problems.append(f"named {os.path.basename(path)}")
-        with open(path, "rb") as a, open(again, "rb") as b:
-            if a.read() != b.read():
-                problems.append("two packages of the same inputs differ")
-        with zipfile.ZipFile(path) as archive:
-            names = archive.namelist()
-            if names != ["torvane.exe", "README.md", "LICENSE", "SHA256SUMS"]:
-                problems.append(f"entries {names}")
-            for info in archive.infolist():
-                if info.date_time != (1980, 1, 1, 0, 0, 0):
-                    problems.append(f"{info.filename} dated {info.date_time}")
-            with open(exe, "rb") as file:
-                built = file.read()
-            if archive.read("torvane.exe") != built:
-                problems.append("torvane.exe is not the built one")
-            sums = archive.read("SHA256SUMS").decode("ascii")
-            if sums != f"{hashlib.sha256(built).hexdigest()}  torvane.exe\n":
-                problems.append(f"SHA256SUMS is {sums!r}")
-            licence_text = archive.read("LICENSE").decode("utf-8")
-            if not licence_text.startswith("MIT License\n") or \
-                    "Copyright (c) 2026 the Torvane authors\n" not in licence_text:
-                problems.append(f"LICENSE begins {licence_text[:80]!r}")
-            title = archive.read("README.md").decode("utf-8").splitlines()[0]
-            if title != f"# Torvane {version}":
-                problems.append(f"README title {title!r}")
+    exe, readme, licence, version, map_path, source = sys.argv[1:7]
+    with tempfile.TemporaryDirectory() as scratch, \
+            tempfile.TemporaryDirectory() as first, \
+            tempfile.TemporaryDirectory() as second:
+        notices_path, components = check_notices(map_path, scratch)
+        if notices_path:
+            zipped = check_zip(exe, readme, licence, notices_path, version, first, second)
+            check_sbom(exe, version, components, source, first, second, zipped)
     for problem in problems:
         print(f"FAIL {problem}")
-    print(f"{0 if problems else 1} passed, {1 if problems else 0} failed")
+    print("ok" if not problems else f"{len(problems)} failed")
     return 1 if problems else 0
 
 

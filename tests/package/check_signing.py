@@ -154,12 +154,20 @@ def main() -> int:
             names = archive.namelist()
             signed = archive.read("torvane.exe")
             sums = archive.read("SHA256SUMS").decode("ascii")
-        check(names == ["torvane.exe", "README.md", "LICENSE", "SHA256SUMS"],
-              "the zip holds torvane.exe, README.md, LICENSE and SHA256SUMS", str(names))
+        check(names == ["torvane.exe", "README.md", "LICENSE",
+                        "THIRD-PARTY-NOTICES.txt", "SHA256SUMS"],
+              "the zip holds torvane.exe, README.md, LICENSE, the notices "
+              "and SHA256SUMS", str(names))
         check(signed != built and signed.startswith(built[:64]),
               "the zip's torvane.exe is the signed one")
         check(sums == f"{hashlib.sha256(signed).hexdigest()}  torvane.exe\n",
               "SHA256SUMS is that of the signed torvane.exe", repr(sums))
+        with open(os.path.join(dist, f"torvane-{version}.spdx.json")) as file:
+            described = json.load(file)["packages"][0]
+        check(described["checksums"] == [{"algorithm": "SHA256",
+                                          "checksumValue": hashlib.sha256(signed).hexdigest()}]
+              and described["downloadLocation"] == url,
+              "the SBOM describes the signed torvane.exe, at its URL", str(described))
         signed_path = os.path.join(scratch, "torvane.exe")
         with open(signed_path, "wb") as out:
             out.write(signed)
@@ -285,8 +293,10 @@ def main() -> int:
         with zipfile.ZipFile(os.path.join(plain, f"torvane-{version}-win32.zip")) as archive:
             check(archive.read("torvane.exe") == built,
                   "without --sign the zip holds the build itself")
-        check(sorted(os.listdir(plain)) == [f"torvane-{version}-win32.zip"],
-              "without --sign and --url only the zip is written", str(os.listdir(plain)))
+        check(sorted(os.listdir(plain)) == [f"torvane-{version}-win32.zip",
+                                            f"torvane-{version}.spdx.json"],
+              "without --sign and --url only the zip and the SBOM are written",
+              str(os.listdir(plain)))
 
         for bad in ("http://downloads.example.org/t.zip",
                     "https://downloads.example.org/t.zip\nInstallerUrl: x",

@@ -1,0 +1,253 @@
+#!/usr/bin/env python3
+"""Third-party notices for torvane.exe, read off the linker's map.
+
+  notices.py --map torvane.map --notices OUT.txt [--components OUT.json]
+
+Every input section that the link kept with a size above zero names the
+file it came from. Files of our own build are named relative to the build
+directory; everything else (the toolchain's archives and start-up objects)
+is named by its absolute path. For each of those this finds the Debian
+package that installed it (dpkg -S), its version (dpkg-query), and the
+licence that the package's copyright file gives for it:
+  - mingw-w64 (a machine-readable copyright file): the last "Files:"
+    stanza that matches the member's source file, which the member's DWARF
+    names (./mingw-w64-crt/crt/gccmain.c); a member that records none (an
+    import stub made from a .def file) takes the "Files: *" stanza;
+  - GCC: the runtime libraries that its copyright file lists under the
+    GCC Runtime Library Exception, libgcc among them, with that exception.
+A file for which no licence can be found is an error: the notices would be
+incomplete.
+
+--components writes what was found as JSON, for the SBOM.
+"""
+
+import argparse
+import fnmatch
+import functools
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+from typing import Dict, List, Optional, Tuple
+
+SECTION_LINE = re.compile(
+    r"^\s+(?:\S+\s+)?0x[0-9a-f]+\s+0x([0-9a-f]+)\s+(/\S+?)(?:\((.+)\))?$")
+# GCC's runtime libraries as their copyright file names them, by the
+# installed files that hold their code.
+GCC_RUNTIME = {"libgcc.a": "libgcc", "libgcc_eh.a": "libgcc",
+               "crtbegin.o": "libgcc", "crtend.o": "libgcc",
+               "libstdc++.a": "libstdc++-v3"}
+GCC_EXCEPTION = "GPL-3.0-or-later WITH GCC-exception-3.1"
+
+
+class NoNotice(Exception):
+    pass
+
+
+def contributing_inputs(map_text: str) -> Dict[Tuple[str, Optional[str]], int]:
+    """{(file, archive member or None): bytes it put into the image}."""
+    memory_map = map_text.split("Linker script and memory map", 1)
+    if len(memory_map) != 2:
+        raise NoNotice("the map has no memory map section")
+    found: Dict[Tuple[str, Optional[str]], int] = {}
+    for line in memory_map[1].splitlines():
+        match = SECTION_LINE.match(line)
+        if not match or int(match.group(1), 16) == 0:
+            continue
+        key = (os.path.realpath(match.group(2)), match.group(3))
+        found[key] = found.get(key, 0) + int(match.group(1), 16)
+    return found
+
+
+def run(command: List[str]) -> str:
+    result = subprocess.run(command, capture_output=True, text=True,
+                            stdin=subprocess.DEVNULL, check=False)
+    if result.returncode != 0:
+        raise NoNotice(f"{' '.join(command)}: {result.stderr.strip()}")
+    return result.stdout
+
+
+@functools.lru_cache(maxsize=None)
+def package_of(path: str) -> Tuple[str, str]:
+    owner = run(["dpkg", "-S", path]).splitlines()[0]
+    package = owner.split(":")[0] if ": " not in owner else owner.split(": ")[0]
+    package = package.split(":")[0]  # no architecture qualifier
+    version = run(["dpkg-query", "-W", "-f=${Version}", package]).strip()
+    return package, version
+
+
+def source_of(path: str, member: Optional[str], scratch: str) -> Optional[str]:
+    """The source file of the member's first compile unit, if recorded."""
+    objdump = "i686-w64-mingw32-objdump"
+    target = path
+    if member is not None:
+        target = os.path.join(scratch, "member.o")
+        with open(target, "wb") as out:
+            out.write(subprocess.run(["ar", "p", path, member], check=True,
+                                     capture_output=True).stdout)
+    dwarf = subprocess.run([objdump, "--dwarf=info", target],
+                           capture_output=True, text=True, check=False).stdout
+    for line in dwarf.splitlines():
+        if "DW_AT_name" in line:
+            name = line.rsplit(":", 1)[-1].strip()
+            return name[2:] if name.startswith("./") else name
+    return None
+
+
+def dep5_stanzas(text: str):
+    """([(file patterns, licence name, copyright)], {licence name: text})."""
+    stanzas, licences = [], {}
+    for paragraph in re.split(r"\n\s*\n(?=\S)", text):
+        fields: Dict[str, List[str]] = {}
+        current = None
+        for line in paragraph.splitlines():
+            if line[:1] in (" ", "\t") and current:
+                fields[current].append(line)
+            elif ":" in line:
+                current, value = line.split(":", 1)
+                fields[current] = [value.strip()]
+        if "License" not in fields:
+            continue
+        name = fields["License"][0]
+        body = "\n".join(line[1:] if line.startswith(" ") else line
+                         for line in fields["License"][1:])
+        body = "\n".join("" if line.strip() == "." else line
+                         for line in body.splitlines())
+        if body.strip():
+            licences.setdefault(name, body)
+        if "Files" in fields:
+            patterns = " ".join(fields["Files"]).split()
+            holders = "\n".join(line.strip() for line in fields.get("Copyright", [])
+                                if line.strip())
+            stanzas.append((patterns, name, holders))
+    return stanzas, licences
+
+
+def mingw_licence(copyright_text: str, source: Optional[str]) -> Tuple[str, str]:
+    """The licence name, and its text headed by the copyright notice."""
+    stanzas, licences = dep5_stanzas(copyright_text)
+    chosen = None
+    for patterns, name, holders in stanzas:
+        if any(fnmatch.fnmatchcase(source or "", pattern) or
+               (source is None and pattern == "*") for pattern in patterns):
+            chosen = (name, holders)
+    if chosen is None:
+        raise NoNotice(f"no Files stanza covers {source}")
+    name, holders = chosen
+    if not licences.get(name):
+        raise NoNotice(f"the copyright file has no text for the licence {name}")
+    notice = "" if holders == name else f"Copyright: {holders}\n\n"
+    return name, notice + licences[name]
+
+
+def gcc_licence(copyright_text: str, installed: str) -> Tuple[str, str]:
+    library = GCC_RUNTIME.get(installed)
+    start = copyright_text.find("GCC RUNTIME LIBRARY EXCEPTION\n")
+    listed = copyright_text.split("Runtime Library Exception (included in this file):", 1)
+    if (library is None or start < 0 or len(listed) != 2 or
+            f" - {library}" not in listed[1].lstrip("\n").split("\n\n", 1)[0]):
+        raise NoNotice(f"the GCC copyright file gives no runtime exception for {installed}")
+    end = copyright_text.find("\n\n\n", start)
+    return GCC_EXCEPTION, copyright_text[start:end if end > 0 else None].strip()
+
+
+def components(map_path: str):
+    with open(map_path, encoding="utf-8", errors="replace") as file:
+        inputs = contributing_inputs(file.read())
+    found = {}
+    problems = []
+    with tempfile.TemporaryDirectory() as scratch:
+        for (path, member), size in sorted(inputs.items(), key=lambda i: (i[0][0], i[0][1] or "")):
+            try:
+                package, version = package_of(path)
+                copyright_path = f"/usr/share/doc/{package}/copyright"
+                with open(copyright_path, encoding="utf-8") as file:
+                    copyright_text = file.read()
+                if copyright_text.startswith("Format:"):
+                    source = source_of(path, member, scratch)
+                    licence, text = mingw_licence(copyright_text, source)
+                else:
+                    source = None
+                    licence, text = gcc_licence(copyright_text, os.path.basename(path))
+            except (NoNotice, OSError) as error:
+                problems.append(f"{path}({member}): {error}" if member else f"{path}: {error}")
+                continue
+            entry = found.setdefault(package, {"package": package, "version": version,
+                                               "copyright": copyright_path,
+                                               "licences": {}, "inputs": []})
+            entry["licences"][licence] = text
+            entry["inputs"].append({"file": path, "member": member, "source": source,
+                                    "licence": licence, "bytes": size})
+    if problems:
+        raise NoNotice("no notice for:\n  " + "\n  ".join(problems))
+    return [found[name] for name in sorted(found)]
+
+
+def notices_text(found) -> str:
+    lines = ["Third-party notices for torvane.exe",
+             "",
+             "torvane.exe is linked statically: besides the Torvane authors' own",
+             "code (MIT, see LICENSE) it holds code from the toolchain that built it,",
+             "listed here with the licences that the toolchain's Debian copyright",
+             "files give for it. This file is made from the linker's map at build",
+             "time.",
+             ""]
+    for entry in found:
+        lines.append("=" * 72)
+        lines.append(f"{entry['package']} {entry['version']}")
+        lines.append(f"(licences as given in {entry['copyright']})")
+        lines.append("")
+        by_file: Dict[Tuple[str, str], List[str]] = {}
+        for item in entry["inputs"]:
+            by_file.setdefault((os.path.basename(item["file"]), item["licence"]),
+                               []).append(item["source"] or item["member"] or "")
+        for (name, licence), parts in sorted(by_file.items()):
+            lines.append(f"  {name}: {licence} ({len(parts)} part{'s' if len(parts) != 1 else ''})")
+        lines.append("")
+        for licence, text in sorted(entry["licences"].items()):
+            lines.append(f"--- {licence} ---")
+            if licence == "public-domain":
+                lines.append("The parts marked public-domain are in the public domain:")
+                lines.append("they carry no copyright and no conditions.")
+            if licence == GCC_EXCEPTION:
+                lines.append("libgcc is licensed under the GNU General Public License,")
+                lines.append("version 3 or later, with the GCC Runtime Library Exception,")
+                lines.append("version 3.1, which lets a program compiled with GCC that")
+                lines.append("combines it be conveyed under terms of the program's own")
+                lines.append("choice. The exception, as the copyright file gives it:")
+                lines.append("")
+            if text:
+                lines.append(text.rstrip())
+            lines.append("")
+    return "\n".join(lines).rstrip() + "\n"
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--map", required=True)
+    parser.add_argument("--notices", required=True)
+    parser.add_argument("--components")
+    options = parser.parse_args()
+    try:
+        found = components(options.map)
+    except NoNotice as error:
+        print(f"notices: {error}", file=sys.stderr)
+        return 1
+    if not found:
+        print("notices: the map names no third-party code at all", file=sys.stderr)
+        return 1
+    with open(options.notices, "w", encoding="utf-8", newline="\n") as out:
+        out.write(notices_text(found))
+    if options.components:
+        summary = [{key: value for key, value in entry.items() if key != "licences"}
+                   | {"licences": sorted(entry["licences"])} for entry in found]
+        with open(options.components, "w", encoding="utf-8", newline="\n") as out:
+            json.dump(summary, out, indent=1, sort_keys=True)
+            out.write("\n")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
