@@ -72,12 +72,13 @@ def write_package(exe_path: str, readme_path: str, licence_path: str,
     return path
 
 
-def check_url(url: str) -> str:
-    """The address itself, or ValueError when it is not a plain https URL."""
+def check_url(url: str, schemes=("https",)) -> str:
+    """The address itself, or ValueError when it is not a plain URL of one
+    of the schemes."""
     parts = urllib.parse.urlsplit(url)
-    if (URL_CHARACTERS.fullmatch(url) is None or parts.scheme != "https" or
+    if (URL_CHARACTERS.fullmatch(url) is None or parts.scheme not in schemes or
             not parts.hostname):
-        raise ValueError(f"not an https URL: {url!r}")
+        raise ValueError(f"not an {' or '.join(schemes)} URL: {url!r}")
     return url
 
 
@@ -179,11 +180,17 @@ def main() -> int:
     parser.add_argument("--url", help="where the zip will be published")
     parser.add_argument("--homepage",
                         help="the project's page; the URL's site by default")
+    parser.add_argument("--timestamp",
+                        help="the RFC 3161 timestamping authority, only checked")
     parser.add_argument("--check-urls", action="store_true",
-                        help="only check --url and --homepage")
+                        help="only check --url, --homepage and --timestamp")
     options = parser.parse_args()
     try:
         url, homepage = resolve_urls(options.url, options.homepage)
+        if options.timestamp is not None:
+            # RFC 3161 authorities commonly answer over plain HTTP: the reply
+            # is signed, and verified as part of the signature.
+            check_url(options.timestamp, ("http", "https"))
     except ValueError as error:
         print(f"scripts/package: {error}", file=sys.stderr)
         return 2

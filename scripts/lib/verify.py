@@ -7,6 +7,7 @@ when they differ, 2 when the file cannot be examined."""
 
 import argparse
 import os
+import re
 import struct
 import subprocess
 import sys
@@ -49,20 +50,65 @@ def run(command: List[str]) -> subprocess.CompletedProcess:
                           capture_output=True, text=True, check=False)
 
 
-def signer(path: str, ca_file: Optional[str]):
-    """(subject of the signing certificate, whether the signature verifies)"""
+def first_after(lines: List[str], heading: str, prefix: str) -> Optional[str]:
+    """The rest of the first line starting with prefix after heading."""
+    if heading not in lines:
+        return None
+    for line in lines[lines.index(heading):]:
+        if line.startswith(prefix):
+            return line[len(prefix):].strip()
+    return None
+
+
+def examine(path: str, ca_file: Optional[str], at_time: Optional[int] = None):
+    """What osslsigncode verify reports of the file's signature: signer,
+    verifies, timestamp (time and authority, or None), and the algorithms
+    of the file digest, the signature and the timestamp."""
     command = ["osslsigncode", "verify", "-in", path]
     if ca_file:
-        command += ["-CAfile", ca_file]
+        command += ["-CAfile", ca_file, "-TSA-CAfile", ca_file]
+    if at_time is not None:
+        command += ["-time", str(at_time)]
     result = run(command)
     lines = [line.strip() for line in result.stdout.splitlines()]
-    subject = "an unknown signer"
-    if "Signer's certificate:" in lines:
-        for line in lines[lines.index("Signer's certificate:"):]:
-            if line.startswith("Subject:"):
-                subject = line[len("Subject:"):].strip()
-                break
-    return subject, result.returncode == 0
+    digests = [line.split(":", 1)[1].strip().upper() for line in lines
+               if re.match(r"Message digest algorithm\s*:", line)]
+    timestamp = None
+    stamped_at = first_after(lines, "Countersignatures:", "Timestamp time:")
+    if stamped_at:
+        authority = (_leaf_subject(lines, "Timestamp verified using:")
+                     if "Timestamp verified using:" in lines else None)
+        if authority is None:
+            issuer = first_after(lines, "Countersignatures:", "Issuer:")
+            authority = f"an authority issued by {issuer}, whose chain does not verify"
+        timestamp = (stamped_at, authority)
+    stamp_hash = first_after(lines, "Countersignatures:", "Hash Algorithm:")
+    return {
+        "signer": first_after(lines, "Signer's certificate:", "Subject:")
+                  or "an unknown signer",
+        "verifies": result.returncode == 0 and lines[-1:] == ["Succeeded"],
+        "timestamp": timestamp,
+        "file digest": digests[0] if digests else None,
+        "signature digest": digests[1] if len(digests) > 1 else None,
+        "timestamp digest": stamp_hash.upper() if stamp_hash else None,
+    }
+
+
+def _leaf_subject(lines: List[str], heading: str) -> Optional[str]:
+    """The subject of Signer #0 (the leaf) in the chain under heading."""
+    block = lines[lines.index(heading):]
+    if "Signer #0:" not in block:
+        return None
+    return first_after(block, "Signer #0:", "Subject:")
+
+
+def signer(path: str, ca_file: Optional[str]):
+    """(subject of the signing certificate, whether the signature verifies,
+    the timestamp line part)"""
+    found = examine(path, ca_file)
+    stamp = ("not timestamped" if found["timestamp"] is None else
+             f"timestamped by {found['timestamp'][1]} at {found['timestamp'][0]}")
+    return found["signer"], found["verifies"], stamp
 
 
 def verdict(path: str, reference: str, ca_file: Optional[str]):
@@ -83,9 +129,9 @@ def verdict(path: str, reference: str, ca_file: Optional[str]):
                                  (result.stderr or result.stdout).strip())
             with open(stripped, "rb") as file:
                 data = file.read()
-        subject, verifies = signer(path, ca_file)
+        subject, verifies, stamp = signer(path, ca_file)
         signature = (f"signed by {subject}; the signature "
-                     f"{'verifies' if verifies else 'does NOT verify'}")
+                     f"{'verifies' if verifies else 'does NOT verify'}; {stamp}")
     offset = first_difference(data, built)
     if offset is None:
         return 0, f"same: {path} is this source's build ({signature})"

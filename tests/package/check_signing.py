@@ -14,6 +14,7 @@ temporary directory, and are gone when the check ends.
 """
 
 import argparse
+import glob
 import hashlib
 import json
 import os
@@ -23,6 +24,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import time
 import zipfile
 
 import yaml
@@ -30,6 +32,11 @@ import yaml
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 "..", "executable"))
 from check_executable import Pe  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                "..", "..", "scripts", "lib"))
+import verify  # noqa: E402
+from throwaway_tsa import SUBJECT as TSA_SUBJECT  # noqa: E402
+from throwaway_tsa import ThrowawayTsa, make_tsa_material, silent_url  # noqa: E402
 
 URL = "https://downloads.example.org/torvane/torvane-{}-win32.zip"
 SIGNER = "/CN=Torvane Throwaway Test Signer/O=Torvane tests"
@@ -56,9 +63,16 @@ def run(command, **kwargs) -> subprocess.CompletedProcess:
                           check=False, **kwargs)
 
 
+# The signing certificate expires long before the CA and the TSA's
+# certificate, so that a verification after its expiry can be tried.
+SIGNER_DAYS, CA_DAYS = 2, 10
+AFTER_EXPIRY = (SIGNER_DAYS + 2) * 86400
+
+
 def make_signing_material(scratch: str):
-    """A CA, a code-signing certificate it issued, and a PKCS#12 file with
-    a random password, which openssl reads from a file."""
+    """A CA, a code-signing certificate it issued, a PKCS#12 file with a
+    random password, which openssl reads from a file, and a timestamping
+    authority's key and certificate from the same CA."""
     password = secrets.token_urlsafe(24)
     pass_file = os.path.join(scratch, "password")
     with open(pass_file, "w", encoding="ascii") as out:
@@ -72,14 +86,14 @@ def make_signing_material(scratch: str):
             for name in ("ca.key", "ca.crt", "signer.key", "signer.csr",
                          "signer.crt", "signer.pfx")}
     steps = [
-        ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+        ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", str(CA_DAYS),
          "-subj", "/CN=Torvane Throwaway Test CA", "-keyout", path["ca.key"],
          "-out", path["ca.crt"],
          "-addext", "basicConstraints=critical,CA:TRUE",
          "-addext", "keyUsage=critical,keyCertSign,cRLSign"],
         ["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", SIGNER,
          "-keyout", path["signer.key"], "-out", path["signer.csr"]],
-        ["openssl", "x509", "-req", "-in", path["signer.csr"], "-days", "2",
+        ["openssl", "x509", "-req", "-in", path["signer.csr"], "-days", str(SIGNER_DAYS),
          "-CA", path["ca.crt"], "-CAkey", path["ca.key"], "-CAcreateserial",
          "-extfile", extensions, "-out", path["signer.crt"]],
         ["openssl", "pkcs12", "-export", "-inkey", path["signer.key"],
@@ -90,9 +104,21 @@ def make_signing_material(scratch: str):
         result = run(step)
         if result.returncode != 0:
             raise RuntimeError(f"{step[:2]} failed: {result.stderr!r}")
+    tsa = make_tsa_material(scratch, path["ca.crt"], path["ca.key"], CA_DAYS)
     os.remove(path["signer.key"])
     os.remove(path["ca.key"])
-    return password, pass_file, path["signer.pfx"], path["ca.crt"]
+    return password, pass_file, path["signer.pfx"], path["ca.crt"], tsa
+
+
+def sha256_only(found) -> list:
+    """What of the signature Windows would not take: every digest, of the
+    file, of the signature and of its timestamp, must be SHA-256, for
+    Windows no longer trusts SHA-1 Authenticode."""
+    wrong = [f"{what} {found[what]}" for what in
+             ("file digest", "signature digest", "timestamp digest")
+             if found[what] not in (None, "SHA256")]
+    return wrong + [f"{what} missing" for what in ("file digest", "signature digest")
+                    if found[what] is None]
 
 
 def shim_osslsigncode(scratch: str) -> str:
@@ -126,7 +152,7 @@ def main() -> int:
                     WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
 
     with tempfile.TemporaryDirectory() as scratch:
-        password, pass_file, pfx, ca = make_signing_material(scratch)
+        password, pass_file, pfx, ca, (tsa_key, tsa_crt) = make_signing_material(scratch)
         shim_dir, arguments_log = shim_osslsigncode(scratch)
         env = dict(os.environ, PATH=shim_dir + os.pathsep + os.environ["PATH"])
         outputs = []
@@ -199,7 +225,7 @@ def main() -> int:
         result = script("verify", "--ca-file", ca, signed_path)
         check(result.returncode == 0 and result.stdout ==
               f"same: {signed_path} is this source's build (signed by {SIGNER}; "
-              "the signature verifies)\n",
+              "the signature verifies; not timestamped)\n",
               "scripts/verify: the signed exe is this source's build, signature verified",
               f"{result.returncode} {result.stdout!r} {result.stderr!r}")
         result = script("verify", signed_path)
@@ -238,6 +264,9 @@ def main() -> int:
                 same = file.read() == signed
         check(same, "the detached signature on a fresh build gives the signed exe",
               result.stdout.decode(errors="replace")[-300:])
+
+        check_timestamps(check, script, run, scratch, options, version, url, pfx,
+                         pass_file, ca, tsa_key, tsa_crt, signed_path, outputs)
 
         # The manifests describe the zip that was written.
         with open(zip_path, "rb") as file:
@@ -312,6 +341,7 @@ def main() -> int:
             arguments = file.read()
         check("sign" in arguments and password not in arguments,
               "the password is on no osslsigncode command line")
+        check("-readpass" in arguments, "osslsigncode reads the password from its file")
         check(all(password not in output for output in outputs),
               "the password is in no output of scripts/package or scripts/verify")
         leaked = []
@@ -324,6 +354,92 @@ def main() -> int:
 
     print(f"{check.passed} passed, {check.failed} failed")
     return 1 if check.failed or not check.passed else 0
+
+
+def check_timestamps(check, script, run, scratch, options, version, url, pfx,
+                     pass_file, ca, tsa_key, tsa_crt, unstamped_path, outputs):
+    """Signed and timestamped by a throwaway TSA: the timestamp verifies,
+    outlives the signing certificate, travels in the detached signature,
+    and scripts/verify names it; every digest is SHA-256; a TSA that does
+    not answer stops the package."""
+    dist = os.path.join(scratch, "dist-timestamped")
+    with ThrowawayTsa(tsa_key, tsa_crt, ca) as tsa:
+        packaged = script("package", "--sign", pfx, "--pass-file", pass_file,
+                          "--timestamp", tsa.url, "--url", url, "--out", dist)
+        answered = tsa.requests
+    check(packaged.returncode == 0 and answered == 1 and
+          "torvane.exe signed and timestamped" in packaged.stdout,
+          "scripts/package --timestamp asks the TSA once and signs",
+          f"{packaged.returncode} {answered} {packaged.stdout!r} {packaged.stderr!r}")
+    zip_path = os.path.join(dist, f"torvane-{version}-win32.zip")
+    if not os.path.exists(zip_path):
+        return
+    with zipfile.ZipFile(zip_path) as archive:
+        stamped = archive.read("torvane.exe")
+    stamped_path = os.path.join(scratch, "timestamped.exe")
+    with open(stamped_path, "wb") as out:
+        out.write(stamped)
+
+    verified = run(["osslsigncode", "verify", "-CAfile", ca, "-TSA-CAfile", ca,
+                    "-in", stamped_path])
+    text = verified.stdout.decode(errors="replace")
+    check(verified.returncode == 0 and
+          "Timestamp Server Signature verification: ok" in text,
+          "the timestamped signature verifies, timestamp included", text[-400:])
+    found = verify.examine(stamped_path, ca)
+    check(found["timestamp"] is not None and found["timestamp"][1] == TSA_SUBJECT,
+          "the timestamp is the throwaway TSA's", repr(found))
+    check(sha256_only(found) == [] and found["timestamp digest"] == "SHA256",
+          "file digest, signature and timestamp are all SHA-256", repr(found))
+
+    later = int(time.time()) + AFTER_EXPIRY
+    check(verify.examine(stamped_path, ca, later)["verifies"],
+          "after the signing certificate has expired the timestamped signature "
+          "still verifies")
+    check(not verify.examine(unstamped_path, ca, later)["verifies"],
+          "after the signing certificate has expired a signature without a "
+          "timestamp does not verify")
+
+    signature = os.path.join(dist, f"torvane-{version}.exe.sig")
+    attached = os.path.join(scratch, "attached-timestamped.exe")
+    result = run(["osslsigncode", "attach-signature", "-sigin", signature,
+                  "-CAfile", ca, "-in", options.exe, "-out", attached])
+    same = False
+    if result.returncode == 0:
+        with open(attached, "rb") as file:
+            same = file.read() == stamped
+    check(same and verify.examine(attached, ca)["timestamp"] is not None,
+          "the detached signature carries the timestamp")
+
+    result = script("verify", "--ca-file", ca, stamped_path)
+    check(result.returncode == 0 and result.stdout.startswith(
+              f"same: {stamped_path} is this source's build (signed by {SIGNER}; "
+              f"the signature verifies; timestamped by {TSA_SUBJECT} at ") and
+          result.stdout.endswith(" GMT)\n"),
+          "scripts/verify says the signature is timestamped, and by whom",
+          f"{result.returncode} {result.stdout!r} {result.stderr!r}")
+
+    # What Windows no longer trusts must not pass the algorithm check.
+    sha1_path = os.path.join(scratch, "sha1.exe")
+    signed_sha1 = run(["osslsigncode", "sign", "-pkcs12", pfx, "-readpass", pass_file,
+                       "-h", "sha1", "-in", options.exe, "-out", sha1_path])
+    check(signed_sha1.returncode == 0 and
+          sha256_only(verify.examine(sha1_path, ca)) != [],
+          "a signature made with -h sha1 fails the algorithm check",
+          signed_sha1.stderr.decode(errors="replace")[-300:])
+
+    silent = os.path.join(scratch, "dist-silent-tsa")
+    refused = script("package", "--sign", pfx, "--pass-file", pass_file,
+                     "--timestamp", silent_url(), "--out", silent)
+    errors = refused.stderr.strip().splitlines()
+    check(refused.returncode != 0 and len(errors) == 1 and
+          "did not answer; nothing was written" in errors[0] and
+          not glob.glob(os.path.join(silent, "torvane-*")),
+          "a TSA that does not answer stops scripts/package in one line, "
+          "with nothing written",
+          f"{refused.returncode} {refused.stderr!r} "
+          f"{os.listdir(silent) if os.path.isdir(silent) else []}")
+    outputs.extend([packaged.stdout + packaged.stderr, refused.stdout + refused.stderr])
 
 
 if __name__ == "__main__":
