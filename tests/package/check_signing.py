@@ -371,6 +371,29 @@ def check_timestamps(check, script, run, scratch, options, version, url, pfx,
           "torvane.exe signed and timestamped" in packaged.stdout,
           "scripts/package --timestamp asks the TSA once and signs",
           f"{packaged.returncode} {answered} {packaged.stdout!r} {packaged.stderr!r}")
+
+    # What Windows no longer trusts must not pass the algorithm check.
+    sha1_path = os.path.join(scratch, "sha1.exe")
+    signed_sha1 = run(["osslsigncode", "sign", "-pkcs12", pfx, "-readpass", pass_file,
+                       "-h", "sha1", "-in", options.exe, "-out", sha1_path])
+    check(signed_sha1.returncode == 0 and
+          sha256_only(verify.examine(sha1_path, ca)) != [],
+          "a signature made with -h sha1 fails the algorithm check",
+          signed_sha1.stderr.decode(errors="replace")[-300:])
+
+    silent = os.path.join(scratch, "dist-silent-tsa")
+    refused = script("package", "--sign", pfx, "--pass-file", pass_file,
+                     "--timestamp", silent_url(), "--out", silent)
+    errors = refused.stderr.strip().splitlines()
+    check(refused.returncode != 0 and len(errors) == 1 and
+          "did not answer; nothing was written" in errors[0] and
+          not glob.glob(os.path.join(silent, "torvane-*")),
+          "a TSA that does not answer stops scripts/package in one line, "
+          "with nothing written",
+          f"{refused.returncode} {refused.stderr!r} "
+          f"{os.listdir(silent) if os.path.isdir(silent) else []}")
+    outputs.append(refused.stdout + refused.stderr)
+
     zip_path = os.path.join(dist, f"torvane-{version}-win32.zip")
     if not os.path.exists(zip_path):
         return
@@ -419,27 +442,7 @@ def check_timestamps(check, script, run, scratch, options, version, url, pfx,
           "scripts/verify says the signature is timestamped, and by whom",
           f"{result.returncode} {result.stdout!r} {result.stderr!r}")
 
-    # What Windows no longer trusts must not pass the algorithm check.
-    sha1_path = os.path.join(scratch, "sha1.exe")
-    signed_sha1 = run(["osslsigncode", "sign", "-pkcs12", pfx, "-readpass", pass_file,
-                       "-h", "sha1", "-in", options.exe, "-out", sha1_path])
-    check(signed_sha1.returncode == 0 and
-          sha256_only(verify.examine(sha1_path, ca)) != [],
-          "a signature made with -h sha1 fails the algorithm check",
-          signed_sha1.stderr.decode(errors="replace")[-300:])
-
-    silent = os.path.join(scratch, "dist-silent-tsa")
-    refused = script("package", "--sign", pfx, "--pass-file", pass_file,
-                     "--timestamp", silent_url(), "--out", silent)
-    errors = refused.stderr.strip().splitlines()
-    check(refused.returncode != 0 and len(errors) == 1 and
-          "did not answer; nothing was written" in errors[0] and
-          not glob.glob(os.path.join(silent, "torvane-*")),
-          "a TSA that does not answer stops scripts/package in one line, "
-          "with nothing written",
-          f"{refused.returncode} {refused.stderr!r} "
-          f"{os.listdir(silent) if os.path.isdir(silent) else []}")
-    outputs.extend([packaged.stdout + packaged.stderr, refused.stdout + refused.stderr])
+    outputs.append(packaged.stdout + packaged.stderr)
 
 
 if __name__ == "__main__":
