@@ -386,7 +386,8 @@ def check_timestamps(check, script, run, scratch, options, version, url, pfx,
                      "--timestamp", silent_url(), "--out", silent)
     errors = refused.stderr.strip().splitlines()
     check(refused.returncode != 0 and len(errors) == 1 and
-          "did not answer; nothing was written" in errors[0] and
+          "no timestamp from the timestamping authority" in errors[0] and
+          "did not answer" in errors[0] and errors[0].endswith("nothing was written") and
           not glob.glob(os.path.join(silent, "torvane-*")),
           "a TSA that does not answer stops scripts/package in one line, "
           "with nothing written",

@@ -13,13 +13,15 @@ import threading
 
 SUBJECT = "/CN=Torvane Throwaway Test TSA/O=Torvane tests"
 
+# It takes SHA-1 requests too, so that a release signed with SHA-1 is
+# caught by the test's own check of the algorithms, not by this TSA.
 CONFIG = """[ tsa ]
 default_tsa = tsa_config
 [ tsa_config ]
 serial = {serial}
 signer_digest = sha256
 default_policy = 1.3.6.1.4.1.4146.2.3
-digests = sha256, sha384, sha512
+digests = sha1, sha256, sha384, sha512
 accuracy = secs:1
 ess_cert_id_alg = sha256
 """
