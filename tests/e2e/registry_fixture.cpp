@@ -257,6 +257,18 @@ LONG OpenForChange(REGSAM view, const std::wstring& path, bool create,
   return open();
 }
 
+LONG SubkeyNames(HKEY key, std::vector<std::wstring>* names) {
+  for (DWORD index = 0;; ++index) {
+    wchar_t name[256];
+    DWORD length = 256;
+    const LONG result = RegEnumKeyExW(key, index, name, &length, nullptr,
+                                      nullptr, nullptr, nullptr);
+    if (result == ERROR_NO_MORE_ITEMS) return ERROR_SUCCESS;
+    if (result != ERROR_SUCCESS) return result;
+    names->emplace_back(name, length);
+  }
+}
+
 // Gives the key and every key below it the open DACL, then deletes them.
 LONG DeleteTree(REGSAM view, const std::wstring& path) {
   if (!Exists(view, path)) return ERROR_SUCCESS;
@@ -267,15 +279,8 @@ LONG DeleteTree(REGSAM view, const std::wstring& path) {
     if (result != ERROR_SUCCESS) return result;
     result = SetSddl(key.get(), kOpenDacl, DACL_SECURITY_INFORMATION);
     if (result != ERROR_SUCCESS) return result;
-    for (DWORD index = 0;; ++index) {
-      wchar_t name[256];
-      DWORD length = 256;
-      result = RegEnumKeyExW(key.get(), index, name, &length, nullptr, nullptr,
-                             nullptr, nullptr);
-      if (result == ERROR_NO_MORE_ITEMS) break;
-      if (result != ERROR_SUCCESS) return result;
-      children.emplace_back(name, length);
-    }
+    result = SubkeyNames(key.get(), &children);
+    if (result != ERROR_SUCCESS) return result;
   }
   for (const std::wstring& child : children) {
     const LONG result = DeleteTree(view, path + L"\\" + child);
@@ -367,15 +372,8 @@ class Snapshot {
             Hex(data.data(), size)});
     }
     std::vector<std::wstring> children;
-    for (DWORD index = 0;; ++index) {
-      wchar_t name[256];
-      DWORD length = 256;
-      result = RegEnumKeyExW(key.get(), index, name, &length, nullptr, nullptr,
-                             nullptr, nullptr);
-      if (result == ERROR_NO_MORE_ITEMS) break;
-      if (result != ERROR_SUCCESS) return result;
-      children.emplace_back(name, length);
-    }
+    result = SubkeyNames(key.get(), &children);
+    if (result != ERROR_SUCCESS) return result;
     for (const std::wstring& child : children) {
       result = SaveKey(view_text, view, path + L"\\" + child);
       if (result != ERROR_SUCCESS) return result;

@@ -110,6 +110,17 @@ def make_signing_material(scratch: str):
     return password, pass_file, path["signer.pfx"], path["ca.crt"], tsa
 
 
+def attach(signature: str, exe: str, ca: str, out: str):
+    """The bytes of exe with the detached signature attached, or None."""
+    result = run(["osslsigncode", "attach-signature", "-sigin", signature,
+                  "-CAfile", ca, "-in", exe, "-out", out])
+    if result.returncode != 0:
+        print(result.stdout.decode(errors="replace")[-300:])
+        return None
+    with open(out, "rb") as file:
+        return file.read()
+
+
 def sha256_only(found) -> list:
     """What of the signature Windows would not take: every digest, of the
     file, of the signature and of its timestamp, must be SHA-256, for
@@ -256,14 +267,8 @@ def main() -> int:
 
         # The detached signature on a fresh build gives the signed release.
         attached = os.path.join(scratch, "attached.exe")
-        result = run(["osslsigncode", "attach-signature", "-sigin", signature,
-                      "-CAfile", ca, "-in", options.exe, "-out", attached])
-        same = False
-        if result.returncode == 0:
-            with open(attached, "rb") as file:
-                same = file.read() == signed
-        check(same, "the detached signature on a fresh build gives the signed exe",
-              result.stdout.decode(errors="replace")[-300:])
+        check(attach(signature, options.exe, ca, attached) == signed,
+              "the detached signature on a fresh build gives the signed exe")
 
         check_timestamps(check, script, run, scratch, options, version, url, pfx,
                          pass_file, ca, tsa_key, tsa_crt, signed_path, outputs)
@@ -426,13 +431,8 @@ def check_timestamps(check, script, run, scratch, options, version, url, pfx,
 
     signature = os.path.join(dist, f"torvane-{version}.exe.sig")
     attached = os.path.join(scratch, "attached-timestamped.exe")
-    result = run(["osslsigncode", "attach-signature", "-sigin", signature,
-                  "-CAfile", ca, "-in", options.exe, "-out", attached])
-    same = False
-    if result.returncode == 0:
-        with open(attached, "rb") as file:
-            same = file.read() == stamped
-    check(same and verify.examine(attached, ca)["timestamp"] is not None,
+    check(attach(signature, options.exe, ca, attached) == stamped and
+          verify.examine(attached, ca)["timestamp"] is not None,
           "the detached signature carries the timestamp")
 
     result = script("verify", "--ca-file", ca, stamped_path)
