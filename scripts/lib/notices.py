@@ -23,7 +23,6 @@ incomplete.
 
 import argparse
 import fnmatch
-import functools
 import json
 import os
 import re
@@ -69,31 +68,58 @@ def run(command: List[str]) -> str:
     return result.stdout
 
 
-@functools.lru_cache(maxsize=None)
-def package_of(path: str) -> Tuple[str, str]:
-    owner = run(["dpkg", "-S", path]).splitlines()[0]
-    package = owner.split(":")[0] if ": " not in owner else owner.split(": ")[0]
-    package = package.split(":")[0]  # no architecture qualifier
-    version = run(["dpkg-query", "-W", "-f=${Version}", package]).strip()
-    return package, version
+def packages_of(paths: List[str]) -> Dict[str, Tuple[str, str]]:
+    """{path: (the Debian package that installed it, its version)}, for the
+    paths that a package installed; one dpkg -S for all, as each call reads
+    the whole package database."""
+    found = subprocess.run(["dpkg", "-S", *paths], capture_output=True,
+                           text=True, stdin=subprocess.DEVNULL, check=False)
+    owners = {}
+    for line in found.stdout.splitlines():
+        package, _, path = line.partition(": ")
+        if path in paths and "," not in package:
+            owners[path] = package.split(":")[0]  # no architecture qualifier
+    versions = {}
+    for package in sorted(set(owners.values())):
+        versions[package] = run(["dpkg-query", "-W", "-f=${Version}", package]).strip()
+    return {path: (package, versions[package]) for path, package in owners.items()}
 
 
-def source_of(path: str, member: Optional[str], scratch: str) -> Optional[str]:
-    """The source file of the member's first compile unit, if recorded."""
-    objdump = "i686-w64-mingw32-objdump"
-    target = path
-    if member is not None:
-        target = os.path.join(scratch, "member.o")
-        with open(target, "wb") as out:
-            out.write(subprocess.run(["ar", "p", path, member], check=True,
-                                     capture_output=True).stdout)
-    dwarf = subprocess.run([objdump, "--dwarf=info", target],
-                           capture_output=True, text=True, check=False).stdout
+def first_compile_unit(dwarf: str) -> Optional[str]:
     for line in dwarf.splitlines():
         if "DW_AT_name" in line:
             name = line.rsplit(":", 1)[-1].strip()
             return name[2:] if name.startswith("./") else name
     return None
+
+
+def sources_of(path: str, members: List[Optional[str]], scratch: str):
+    """{member: the source file of its first compile unit, or None}, with
+    one ar and one objdump for the whole archive."""
+    objdump = "i686-w64-mingw32-objdump"
+    if members == [None]:
+        targets = {None: path}
+    else:
+        directory = tempfile.mkdtemp(dir=scratch)
+        subprocess.run(["ar", "x", path, *members], cwd=directory, check=True,
+                       capture_output=True)
+        targets = {member: os.path.join(directory, member) for member in members}
+    dwarf = subprocess.run([objdump, "--dwarf=info", *targets.values()],
+                           capture_output=True, text=True, check=False).stdout
+    # objdump heads each file's part with "PATH:     file format ...".
+    parts = {}
+    current = None
+    for line in dwarf.splitlines():
+        for member, target in targets.items():
+            if line.startswith(target + ":") and "file format" in line:
+                current = member
+                parts[current] = []
+                break
+        else:
+            if current in parts:
+                parts[current].append(line)
+    return {member: first_compile_unit("\n".join(parts.get(member, [])))
+            for member in targets}
 
 
 def dep5_stanzas(text: str):
@@ -158,15 +184,24 @@ def components(map_path: str):
         inputs = contributing_inputs(file.read())
     found = {}
     problems = []
+    members: Dict[str, List[Optional[str]]] = {}
+    for path, member in sorted(inputs, key=lambda i: (i[0], i[1] or "")):
+        members.setdefault(path, []).append(member)
+    owners = packages_of(sorted(members))
     with tempfile.TemporaryDirectory() as scratch:
+        sources = {}
         for (path, member), size in sorted(inputs.items(), key=lambda i: (i[0][0], i[0][1] or "")):
             try:
-                package, version = package_of(path)
+                if path not in owners:
+                    raise NoNotice(f"no Debian package installed {path}")
+                package, version = owners[path]
                 copyright_path = f"/usr/share/doc/{package}/copyright"
                 with open(copyright_path, encoding="utf-8") as file:
                     copyright_text = file.read()
                 if copyright_text.startswith("Format:"):
-                    source = source_of(path, member, scratch)
+                    if path not in sources:
+                        sources[path] = sources_of(path, members[path], scratch)
+                    source = sources[path][member]
                     licence, text = mingw_licence(copyright_text, source)
                 else:
                     source = None
