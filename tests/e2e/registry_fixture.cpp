@@ -19,11 +19,13 @@
 //   spec:     tree VIEW PATH | values VIEW PATH NAME...
 // A snapshot is this program's own; names and data in it are hex UTF-16.
 //
-// Everything but probe enables SeBackupPrivilege and SeRestorePrivilege and
-// opens keys with REG_OPTION_BACKUP_RESTORE, so that a key whose DACL shuts
-// out administrators, or one owned by TrustedInstaller, can still be put
-// back. Where the backup open is refused (Wine does not honour it), the
-// key's owner resets its DACL first, which an owner may always do.
+// Everything but probe enables SeBackupPrivilege and SeRestorePrivilege, so
+// that a key whose DACL shuts out administrators, or one owned by
+// TrustedInstaller, can still be read and put back: keys are read through
+// REG_OPTION_BACKUP_RESTORE, and security is set through it where Windows
+// grants that, else as the key's owner, taking ownership first if need be.
+// A key that may not be changed is given a DACL that lets Administrators
+// and SYSTEM do everything, until its saved security is put back.
 //
 // Exit status 0: done; 1: probe found access allowed; 2: failure (stderr).
 
@@ -226,33 +228,81 @@ bool Exists(REGSAM view, const std::wstring& path) {
   return result != ERROR_FILE_NOT_FOUND;
 }
 
-// Opens an existing key for the access asked, as backup and restore may,
-// whatever its DACL; where that is refused, opens it as its owner may.
-LONG OpenPrivileged(REGSAM view, const std::wstring& path, REGSAM access,
-                    HKEY* key) {
+// Opens an existing key to read it, values and security, whatever its
+// DACL where backup may; otherwise as its DACL or its owner allows.
+LONG OpenForRead(REGSAM view, const std::wstring& path, HKEY* key,
+                 REGSAM access = KEY_READ) {
   if (!Exists(view, path)) return ERROR_FILE_NOT_FOUND;
   const LONG result = RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0,
                                       nullptr, REG_OPTION_BACKUP_RESTORE,
                                       access | view, nullptr, key, nullptr);
   if (result != ERROR_ACCESS_DENIED) return result;
-  return RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, access | view, key);
+  return RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, access | view,
+                       key);
 }
 
-// Opens, or with create makes, the key for every access, whatever its DACL.
+// Makes Administrators the key's owner, which SeTakeOwnershipPrivilege
+// allows whatever the DACL; an owner may always set the DACL.
+LONG TakeOwnership(REGSAM view, const std::wstring& path) {
+  if (!EnablePrivilege(L"SeTakeOwnershipPrivilege")) {
+    return static_cast<LONG>(GetLastError());
+  }
+  Key key;
+  const LONG result = RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0,
+                                    WRITE_OWNER | view, key.out());
+  if (result != ERROR_SUCCESS) return result;
+  return SetSddl(key.get(), L"O:BA", OWNER_SECURITY_INFORMATION);
+}
+
+// Sets the parts of the key's security that the SDDL gives, whatever the
+// key's DACL and owner: as restore may where Windows grants it, else as the
+// DACL or the owner allows, else after taking ownership. The owner put back
+// may be any account, as SeRestorePrivilege allows.
+LONG SetSecurity(REGSAM view, const std::wstring& path, const wchar_t* sddl,
+                 SECURITY_INFORMATION parts) {
+  if (!Exists(view, path)) return ERROR_FILE_NOT_FOUND;
+  const REGSAM access =
+      WRITE_DAC | ((parts & OWNER_SECURITY_INFORMATION) ? WRITE_OWNER : 0);
+  LONG result = ERROR_ACCESS_DENIED;
+  {
+    Key key;
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr,
+                        REG_OPTION_BACKUP_RESTORE, access | view, nullptr,
+                        key.out(), nullptr) == ERROR_SUCCESS) {
+      result = SetSddl(key.get(), sddl, parts);
+    }
+  }
+  for (int attempt = 0; attempt < 2 && result == ERROR_ACCESS_DENIED;
+       ++attempt) {
+    if (attempt == 1) {
+      result = TakeOwnership(view, path);
+      if (result != ERROR_SUCCESS) return result;
+    }
+    Key key;
+    result = RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, access | view,
+                           key.out());
+    if (result == ERROR_SUCCESS) result = SetSddl(key.get(), sddl, parts);
+  }
+  return result;
+}
+
+// Opens, or with create makes, the key for every access; a key whose DACL
+// does not allow that is given the open DACL first.
 LONG OpenForChange(REGSAM view, const std::wstring& path, bool create,
                    Key* key) {
-  if (!create && !Exists(view, path)) return ERROR_FILE_NOT_FOUND;
+  if (!Exists(view, path)) {
+    if (!create) return ERROR_FILE_NOT_FOUND;
+    return RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0,
+                           KEY_ALL_ACCESS | view, nullptr, key->out(),
+                           nullptr);
+  }
   const auto open = [&] {
-    return RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr,
-                           REG_OPTION_BACKUP_RESTORE, KEY_ALL_ACCESS | view,
-                           nullptr, key->out(), nullptr);
+    return RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0,
+                         KEY_ALL_ACCESS | view, key->out());
   };
   LONG result = open();
   if (result != ERROR_ACCESS_DENIED) return result;
-  Key owner;
-  result = OpenPrivileged(view, path, WRITE_DAC, owner.out());
-  if (result != ERROR_SUCCESS) return result;
-  result = SetSddl(owner.get(), kOpenDacl, DACL_SECURITY_INFORMATION);
+  result = SetSecurity(view, path, kOpenDacl, DACL_SECURITY_INFORMATION);
   if (result != ERROR_SUCCESS) return result;
   return open();
 }
@@ -274,10 +324,11 @@ LONG DeleteTree(REGSAM view, const std::wstring& path) {
   if (!Exists(view, path)) return ERROR_SUCCESS;
   std::vector<std::wstring> children;
   {
-    Key key;
-    LONG result = OpenForChange(view, path, false, &key);
+    LONG result =
+        SetSecurity(view, path, kOpenDacl, DACL_SECURITY_INFORMATION);
     if (result != ERROR_SUCCESS) return result;
-    result = SetSddl(key.get(), kOpenDacl, DACL_SECURITY_INFORMATION);
+    Key key;
+    result = OpenForChange(view, path, false, &key);
     if (result != ERROR_SUCCESS) return result;
     result = SubkeyNames(key.get(), &children);
     if (result != ERROR_SUCCESS) return result;
@@ -324,7 +375,7 @@ class Snapshot {
   LONG SaveValues(const std::wstring& view_text, REGSAM view,
                   const std::wstring& path, const Fields& names) {
     Key key;
-    LONG result = OpenForChange(view, path, false, &key);
+    LONG result = OpenForRead(view, path, key.out());
     if (result != ERROR_SUCCESS) return result;
     for (const std::wstring& name : names) {
       DWORD type = 0;
@@ -350,7 +401,7 @@ class Snapshot {
   LONG SaveKey(const std::wstring& view_text, REGSAM view,
                const std::wstring& path) {
     Key key;
-    LONG result = OpenForChange(view, path, false, &key);
+    LONG result = OpenForRead(view, path, key.out());
     if (result != ERROR_SUCCESS) return result;
     Line({L"key", view_text, path});
     for (DWORD index = 0;; ++index) {
@@ -525,11 +576,8 @@ int Restore(const wchar_t* snapshot) {
     const Fields& line = **it;
     REGSAM view = 0;
     ParseView(line[1], &view);
-    Key key;
-    LONG result = OpenForChange(view, line[2], false, &key);
-    if (result == ERROR_SUCCESS) {
-      result = SetSddl(key.get(), line[3].c_str(), kSavedParts);
-    }
+    const LONG result =
+        SetSecurity(view, line[2], line[3].c_str(), kSavedParts);
     if (result != ERROR_SUCCESS) {
       return Report({L"restore security " + line[1] + L" " + line[2], result});
     }
@@ -539,7 +587,7 @@ int Restore(const wchar_t* snapshot) {
 
 int GetDacl(REGSAM view, const std::wstring& path) {
   Key key;
-  LONG result = OpenPrivileged(view, path, READ_CONTROL, key.out());
+  LONG result = OpenForRead(view, path, key.out(), READ_CONTROL);
   std::wstring sddl;
   if (result == ERROR_SUCCESS) {
     result = GetSddl(key.get(), DACL_SECURITY_INFORMATION, &sddl);
@@ -551,11 +599,8 @@ int GetDacl(REGSAM view, const std::wstring& path) {
 }
 
 int SetDacl(REGSAM view, const std::wstring& path, const wchar_t* sddl) {
-  Key key;
-  LONG result = OpenPrivileged(view, path, WRITE_DAC, key.out());
-  if (result == ERROR_SUCCESS) {
-    result = SetSddl(key.get(), sddl, DACL_SECURITY_INFORMATION);
-  }
+  const LONG result =
+      SetSecurity(view, path, sddl, DACL_SECURITY_INFORMATION);
   if (result != ERROR_SUCCESS) return Report({L"set-dacl " + path, result});
   return 0;
 }
