@@ -512,7 +512,6 @@ class StopRequests:
         self.signal = signal.Signals(signum).name
 
 
-
 def run_cases(host: Host, fixture: Fixture, machine: Machine,
               cases: List[Case], options,
               stop: StopRequests) -> Tuple[int, int, int]:
