@@ -330,11 +330,11 @@ class Fixture:
         return self._run(["apply", self._file("script.txt", lines)])
 
     def save(self, machine: Machine, name: str) -> subprocess.CompletedProcess:
-        spec = [["tree", str(view), key]
-                for view, key in machine.platform_keys.items()]
-        spec += [["values", str(view), key, *VERSION_VALUES]
-                 for view, key in machine.version_keys.items()]
-        return self._run(["save", self._file("spec.txt", spec),
+        targets = [["tree", str(view), key]
+                   for view, key in machine.platform_keys.items()]
+        targets += [["values", str(view), key, *VERSION_VALUES]
+                    for view, key in machine.version_keys.items()]
+        return self._run(["save", self._file("targets.txt", targets),
                           self.host.path(os.path.join(self.scratch, name))])
 
     def restore(self, name: str) -> subprocess.CompletedProcess:

@@ -3,7 +3,7 @@
 // which reg.exe cannot do. It runs the same under Wine and on Windows.
 //
 //   registry_fixture apply SCRIPT         run a script of changes (below)
-//   registry_fixture save SPEC SNAPSHOT   save what SPEC names
+//   registry_fixture save TARGETS SNAPSHOT  save what TARGETS names
 //   registry_fixture restore SNAPSHOT     put it back as it was
 //   registry_fixture get-dacl VIEW PATH   print the key's DACL as SDDL
 //   registry_fixture set-dacl VIEW PATH SDDL
@@ -16,7 +16,7 @@
 // lines of tab-separated fields:
 //   script:   delete-tree VIEW PATH | create VIEW PATH |
 //             set VIEW PATH NAME TYPE HEX | delete-value VIEW PATH NAME
-//   spec:     tree VIEW PATH | values VIEW PATH NAME...
+//   targets:  tree VIEW PATH | values VIEW PATH NAME...
 // A snapshot is this program's own; names and data in it are hex UTF-16.
 //
 // Everything but probe enables SeBackupPrivilege and SeRestorePrivilege, so
@@ -455,7 +455,7 @@ class Snapshot {
 
 int Usage() {
   std::fputs(
-      "usage: registry_fixture apply SCRIPT | save SPEC SNAPSHOT | "
+      "usage: registry_fixture apply SCRIPT | save TARGETS SNAPSHOT | "
       "restore SNAPSHOT | get-dacl VIEW PATH | set-dacl VIEW PATH SDDL | "
       "probe VIEW PATH read|write\n",
       stderr);
@@ -502,9 +502,9 @@ int Apply(const wchar_t* script) {
   return 0;
 }
 
-int Save(const wchar_t* spec, const wchar_t* snapshot) {
+int Save(const wchar_t* targets, const wchar_t* snapshot) {
   std::vector<Fields> lines;
-  if (!ReadLines(spec, &lines)) return Report({L"reading the spec", 0});
+  if (!ReadLines(targets, &lines)) return Report({L"reading the targets", 0});
   FILE* out = _wfopen(snapshot, L"wb");
   if (out == nullptr) return Report({L"writing the snapshot", 0});
   Snapshot saved(out);
