@@ -22,6 +22,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 HARNESS = os.path.join(HERE, "end_to_end.py")
+sys.path.insert(0, HERE)
+import end_to_end  # noqa: E402
 
 PLATFORM = r"SOFTWARE\Microsoft\Windows Media Foundation\Platform"
 PLATFORM_32 = r"SOFTWARE\WOW6432Node\Microsoft\Windows Media Foundation\Platform"
@@ -61,22 +63,22 @@ def check(condition, what, detail=""):
 
 
 class Machine:
-    def __init__(self, prefix, fixture, scratch):
-        self.env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all",
-                        WINEDLLOVERRIDES="mscoree,mshtml=")
-        self.fixture = fixture
+    """The Wine prefix that stands for the machine, started as end_to_end
+    starts Windows programs there."""
+
+    def __init__(self, host: end_to_end.Host, fixture, scratch):
+        self.host = host
+        self.fixture = host.path(fixture)
         self.scratch = scratch
 
     def wine(self, args):
-        return subprocess.run(["wine"] + args, env=self.env,
-                              stdin=subprocess.DEVNULL, capture_output=True,
-                              timeout=120, check=False)
+        return self.host.run(args)
 
     def set_up(self):
         script = os.path.join(self.scratch, "machine.txt")
         with open(script, "w", encoding="utf-8", newline="\n") as out:
             out.writelines("\t".join(line) + "\n" for line in MACHINE_STATE)
-        steps = [["apply", "Z:" + script.replace("/", "\\")]]
+        steps = [["apply", self.host.path(script)]]
         steps += [["set-dacl", view, key, sddl] for view, key, sddl in MACHINE_DACLS]
         for step in steps:
             result = self.wine([self.fixture] + step)
@@ -137,16 +139,13 @@ def main():
     options = parser.parse_args()
     options.prefix = os.path.abspath(options.prefix)
 
-    source = ["--from", options.template] if options.template else []
-    started = subprocess.run([os.path.join(os.path.dirname(HERE), "wine_prefix.sh"),
-                              *source, options.prefix], stdin=subprocess.DEVNULL,
-                             check=False, timeout=600)
-    if started.returncode != 0:
-        sys.exit("could not make the Wine prefix")
+    host = end_to_end.Host(options.prefix, "win64")
+    try:
+        host.make_prefix(os.path.dirname(HERE), options.template)
+    except subprocess.SubprocessError as error:
+        sys.exit(f"could not make the Wine prefix: {error}")
     with tempfile.TemporaryDirectory() as scratch:
-        machine = Machine(options.prefix,
-                          "Z:" + os.path.abspath(options.fixture).replace("/", "\\"),
-                          scratch)
+        machine = Machine(host, options.fixture, scratch)
         try:
             machine.set_up()
             before = machine.state()
@@ -156,7 +155,7 @@ def main():
             for part in options.part or sorted(PARTS):
                 PARTS[part](options, machine, before)
         finally:
-            subprocess.run(["wineserver", "-k"], env=machine.env, check=False)
+            host.stop()
     print(f"{len(failures)} failed")
     return 1 if failures else 0
 
