@@ -184,20 +184,24 @@ def components(map_path: str):
         inputs = contributing_inputs(file.read())
     found = {}
     problems = []
+    ordered = sorted(inputs.items(), key=lambda item: (item[0][0], item[0][1] or ""))
     members: Dict[str, List[Optional[str]]] = {}
-    for path, member in sorted(inputs, key=lambda i: (i[0], i[1] or "")):
+    for (path, member), _ in ordered:
         members.setdefault(path, []).append(member)
     owners = packages_of(sorted(members))
+    copyrights: Dict[str, str] = {}
     with tempfile.TemporaryDirectory() as scratch:
         sources = {}
-        for (path, member), size in sorted(inputs.items(), key=lambda i: (i[0][0], i[0][1] or "")):
+        for (path, member), size in ordered:
             try:
                 if path not in owners:
                     raise NoNotice(f"no Debian package installed {path}")
                 package, version = owners[path]
                 copyright_path = f"/usr/share/doc/{package}/copyright"
-                with open(copyright_path, encoding="utf-8") as file:
-                    copyright_text = file.read()
+                if copyright_path not in copyrights:
+                    with open(copyright_path, encoding="utf-8") as file:
+                        copyrights[copyright_path] = file.read()
+                copyright_text = copyrights[copyright_path]
                 if copyright_text.startswith("Format:"):
                     if path not in sources:
                         sources[path] = sources_of(path, members[path], scratch)
