@@ -4,6 +4,7 @@
   wine_template.py boot --arch win64|win32 --template DIR
   wine_template.py copy --template DIR --prefix DEST
   wine_template.py verify --template DIR [--template DIR...]
+  wine_template.py prune --template DIR [--template DIR...]
 
 boot makes DIR with wineboot unless a template booted by the same Wine is
 there already; its record of the booted files goes beside it, in
@@ -24,6 +25,11 @@ verify checks that every template is byte for byte what boot recorded,
 registry files included, and that no registry file of a template is
 linked from anywhere else. A template that fails is booted again by the
 next boot.
+
+prune removes everything beside the templates in their directory: the
+copies of an earlier run, which every suite makes anew anyway, and prefixes
+that an older layout booted in full. A copy of a template booted again
+would otherwise keep the old template's files alive through its links.
 """
 
 import argparse
@@ -208,6 +214,26 @@ def verify(templates) -> int:
     return 1 if problems else 0
 
 
+def prune(templates) -> int:
+    kept = set()
+    for template in templates:
+        kept |= {template + suffix for suffix in
+                 ("", ".stamp", ".manifest", ".boot.log", ".prepare.log")}
+    for parent in sorted({os.path.dirname(template) for template in templates}):
+        if not os.path.isdir(parent):
+            continue
+        for name in sorted(os.listdir(parent)):
+            path = os.path.join(parent, name)
+            if path in kept:
+                continue
+            if os.path.isdir(path) and not os.path.islink(path):
+                stop_server(path)
+                shutil.rmtree(path)
+            else:
+                os.remove(path)
+    return 0
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     commands = parser.add_subparsers(dest="command", required=True)
@@ -219,13 +245,18 @@ def main() -> int:
     copying.add_argument("--prefix", required=True)
     verifying = commands.add_parser("verify")
     verifying.add_argument("--template", action="append", required=True)
+    pruning = commands.add_parser("prune")
+    pruning.add_argument("--template", action="append", required=True)
     options = parser.parse_args()
     if options.command == "boot":
         return boot(options.arch, os.path.abspath(options.template))
     if options.command == "copy":
         return copy(os.path.abspath(options.template),
                     os.path.abspath(options.prefix))
-    return verify([os.path.abspath(t) for t in options.template])
+    templates = [os.path.abspath(t) for t in options.template]
+    if options.command == "prune":
+        return prune(templates)
+    return verify(templates)
 
 
 if __name__ == "__main__":
