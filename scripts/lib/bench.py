@@ -29,16 +29,28 @@ VALUE_IN_BOTH_VIEWS = "\r\n".join([
 
 
 class Bench:
-    def __init__(self, prefix, exe, floor, scratch):
+    def __init__(self, prefix, exe, floor, launcher, scratch):
         self.env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all",
                         WINEDLLOVERRIDES="mscoree,mshtml=")
         self.exe, self.floor = exe, floor
+        # Every arm runs as an administrator's elevated console would run
+        # it. Where Wine starts programs limited (Wine 10), each goes
+        # through the launcher, which costs every arm the same.
+        which = subprocess.run(["wine", launcher, "--which", "--elevated"],
+                               env=self.env, stdin=subprocess.DEVNULL,
+                               capture_output=True, text=True, timeout=120)
+        if which.returncode != 0:
+            raise RuntimeError("no elevated token to run the arms with: "
+                               + (which.stdout + which.stderr).strip())
+        self.elevate = ([] if "own token" in which.stdout
+                        else [launcher, "--elevated"])
+        self.started_by = "directly" if not self.elevate else "through the launcher"
         self.value_file = os.path.join(scratch, "value.reg")
         with open(self.value_file, "w", encoding="ascii", newline="") as out:
             out.write(VALUE_IN_BOTH_VIEWS)
 
     def wine(self, args):
-        result = subprocess.run(["wine"] + args, env=self.env,
+        result = subprocess.run(["wine"] + self.elevate + args, env=self.env,
                                 stdin=subprocess.DEVNULL,
                                 stdout=subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL, timeout=120)
@@ -76,13 +88,16 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--exe", required=True)
     parser.add_argument("--floor", required=True)
+    parser.add_argument("--launcher", required=True,
+                        help="token_launcher.exe, for an elevated token")
     parser.add_argument("--prefix", required=True)
     parser.add_argument("--rounds", type=int, default=60)
     parser.add_argument("--warm-up", type=int, default=10)
     options = parser.parse_args()
 
     with tempfile.TemporaryDirectory() as scratch:
-        bench = Bench(options.prefix, options.exe, options.floor, scratch)
+        bench = Bench(options.prefix, options.exe, options.floor,
+                      options.launcher, scratch)
         bench.stock_machine()
         arms = bench.arms()
         names = list(arms)
@@ -99,8 +114,8 @@ def main() -> int:
 
     median = {name: statistics.median(values) for name, values in times.items()}
     kept = options.rounds - options.warm_up
-    print(f"Under Wine, {kept} rounds after {options.warm_up} of warm-up; "
-          "medians per run:")
+    print(f"Under Wine, {kept} rounds after {options.warm_up} of warm-up, "
+          f"elevated, started {bench.started_by}; medians per run:")
     for name in names:
         print(f"  {name:<11} {median[name] * 1000:7.1f} ms")
     ratios = [

@@ -9,7 +9,9 @@ for that machine, which is given a state of its own first.
 Checks that without --change-this-machine it refuses and changes nothing;
 that a run to its end, a run cut short by Ctrl+C and a run with a skipped
 case all leave the registry as it was, as Wine's reg and the keys' DACLs tell;
-and that a skipped case is reported and counted as skipped, never as passed.
+and that a case needing a token the machine cannot give (as on Windows with
+UAC off, or from a console of the other kind) is reported and counted as
+skipped, never as passed.
 """
 
 import argparse
@@ -81,7 +83,7 @@ class Machine:
         steps = [["apply", self.host.path(script)]]
         steps += [["set-dacl", view, key, sddl] for view, key, sddl in MACHINE_DACLS]
         for step in steps:
-            result = self.wine([self.fixture] + step)
+            result = self.host.run_as("elevated", [self.fixture] + step)
             if result.returncode != 0:
                 sys.exit(f"setting the machine up: {step[0]}: {result.stderr!r}")
 
@@ -100,7 +102,7 @@ class Machine:
                 parts.append(f"[{view} {key}] {shown.returncode}\n{text}")
         for view, key in (("64", PLATFORM), ("64", PLATFORM + r"\Child"),
                           ("32", VERSION), ("64", VERSION)):
-            dacl = self.wine([self.fixture, "get-dacl", view, key])
+            dacl = self.host.run_as("elevated", [self.fixture, "get-dacl", view, key])
             parts.append(f"[dacl {view} {key}] {dacl.stdout.decode().strip()}")
         return "\n".join(parts)
 
@@ -139,7 +141,7 @@ def main():
     options = parser.parse_args()
     options.prefix = os.path.abspath(options.prefix)
 
-    host = end_to_end.Host(options.prefix, "win64")
+    host = end_to_end.Host(options.prefix, "win64", options.launcher)
     try:
         host.make_prefix(os.path.dirname(HERE), options.template)
     except subprocess.SubprocessError as error:
@@ -205,18 +207,43 @@ def check_interrupt_and_skip(options, machine, before):
           f"status {status}\n{output}")
     compare(machine, before, "a run cut short leaves the registry as it was")
 
-    skipping = subprocess.run(
-        harness(options, "--change-this-machine", "--restricted-launcher",
-                "--only", "unelevated disable", "--only", "no argument"),
-        capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=300)
-    check(skipping.returncode == 0
-          and "skip unelevated disable (torvane d): unelevated_launcher: skip: "
-              in skipping.stdout
-          and "ok   unelevated disable" not in skipping.stdout
-          and "1 passed, 0 failed, 1 skipped" in skipping.stdout,
-          "a case that cannot run is skipped, with why, and counted",
-          f"status {skipping.returncode}\n{skipping.stdout}{skipping.stderr}")
-    compare(machine, before, "a run with a skipped case leaves the registry as it was")
+    # Where Windows gives no usable linked token, a run can get only the
+    # kind of token it started with (Wine's stand-ins for a limited token
+    # are still elevated): the cases that need the other kind must say so
+    # rather than pass or fail, and the rest still run.
+    which = machine.host.run([machine.host.path(options.launcher), "--which",
+                              "--elevated"])
+    default_elevated = b"own token" in which.stdout
+    kind = "limited" if default_elevated else "elevated"
+    token = ("a " if default_elevated else "an ") + kind + " token"
+    # Each case with the kind of token it needs.
+    needs = {"unelevated disable": "limited", "no argument": "elevated",
+             "disable creates the value in both views": "elevated"}
+    skipped = [name for name, need in needs.items() if need == kind]
+    ran = [name for name, need in needs.items() if need != kind]
+    for as_if, why in (
+            ("no-linked-token", "the linked token: there is none"),
+            ("linked-token-identifies-only",
+             "the linked token: it is for identification only")):
+        only = [argument for name in needs for argument in ("--only", name)]
+        skipping = subprocess.run(
+            harness(options, "--change-this-machine", "--launcher-as-if", as_if,
+                    *only),
+            capture_output=True, text=True, stdin=subprocess.DEVNULL,
+            timeout=300)
+        lines = skipping.stdout.splitlines()
+        check(skipping.returncode == 0
+              and all(any(line.startswith(f"skip {name} (torvane")
+                          and f": token_launcher: skip: no {kind} token: " in line
+                          and why in line for line in lines)
+                      for name in skipped)
+              and all(f"ok   {name}" in lines for name in ran)
+              and f"{len(ran)} passed, 0 failed, {len(skipped)} skipped" in lines,
+              f"started {'elevated' if default_elevated else 'limited'}, as if "
+              f"{as_if.replace('-', ' ')}: the cases that need {token} are "
+              "skipped, with why, and counted; the others run",
+              f"status {skipping.returncode}\n{skipping.stdout}{skipping.stderr}")
+    compare(machine, before, "runs with a skipped case leave the registry as it was")
 
 
 PARTS = {"run": check_refusal_and_run, "interrupt": check_interrupt_and_skip}

@@ -2,8 +2,10 @@
 """Runs the shipped torvane.exe on a real registry, under Wine or on Windows.
 
 Each case sets the registry state it needs through registry_fixture.exe,
-runs the program (directly, or through the launcher that gives it a token
-that is not elevated), compares standard output byte for byte, expects
+runs the program through token_launcher.exe, with an elevated or a limited
+token as the case names, whatever token this machine starts programs with
+(Wine 8 starts them elevated, Wine 10 limited, a Windows console either),
+compares standard output byte for byte, expects
 standard error to stay empty, checks the exit status and reads every
 registry view back with reg. The access-denied cases take rights away from
 one key for the run and give them back afterwards.
@@ -27,8 +29,9 @@ keys with their values and DACLs, ProductName and ReleaseId of both views'
 version keys, and those keys' DACLs) and puts it back when it ends, after a
 failure or Ctrl+C as well; it then checks that the registry is as it was.
 
-A case that cannot run on the machine is reported as skipped, with why,
-and counted in the closing line.
+A case that cannot run on the machine (the launcher cannot get the token it
+needs) is reported as skipped, with why, and counted in the closing line.
+In a Wine prefix of the run's own every case can run, so a skip fails it.
 """
 
 import argparse
@@ -266,10 +269,14 @@ MACHINES = {
 
 
 class Host:
-    """Starts Windows programs: directly on Windows, or through wine."""
+    """Starts Windows programs: directly on Windows, or through wine; with
+    the token this machine gives them, or through the launcher with the kind
+    of token asked for."""
 
-    def __init__(self, wine_prefix: Optional[str], arch: str):
+    def __init__(self, wine_prefix: Optional[str], arch: str,
+                 launcher: Optional[str] = None):
         self.wine_prefix = wine_prefix
+        self.launcher = launcher
         self.env = dict(os.environ)
         if wine_prefix is not None:
             self.env.update(WINEPREFIX=wine_prefix, WINEARCH=arch,
@@ -287,6 +294,13 @@ class Host:
         command = args if self.wine_prefix is None else ["wine"] + args
         return subprocess.run(command, env=self.env, stdin=subprocess.DEVNULL,
                               capture_output=True, timeout=120, check=False)
+
+    def run_as(self, kind: str, args: List[str],
+               as_if: Optional[str] = None) -> subprocess.CompletedProcess:
+        """Runs with an "elevated" or a "limited" token; the launcher exits
+        with 77, saying why, when it cannot get one."""
+        options = [f"--{kind}"] + ([f"--as-if-{as_if}"] if as_if else [])
+        return self.run([self.path(self.launcher), *options, *args])
 
     def reg(self, args: List[str]) -> subprocess.CompletedProcess:
         return self.run(["reg"] + args)
@@ -324,7 +338,9 @@ class Fixture:
         return self.host.path(path)
 
     def _run(self, args: List[str]) -> subprocess.CompletedProcess:
-        return self.host.run([self.exe] + args)
+        # It needs SeBackupPrivilege and SeRestorePrivilege, which only an
+        # elevated token holds.
+        return self.host.run_as("elevated", [self.exe] + args)
 
     def apply(self, lines: List[List[str]]) -> subprocess.CompletedProcess:
         return self._run(["apply", self._file("script.txt", lines)])
@@ -403,16 +419,14 @@ class Outcome:
     skipped: Optional[str] = None  # why the case could not run here
 
 
-def run_program(host: Host, case: Case, exe: str, launcher: str,
-                restricted: bool) -> subprocess.CompletedProcess:
-    if case.elevated:
-        return host.run([host.path(exe)] + case.args)
-    options = ["--restricted"] if restricted else []
-    return host.run([host.path(launcher)] + options + [host.path(exe)] + case.args)
+def run_program(host: Host, case: Case, exe: str,
+                as_if: Optional[str]) -> subprocess.CompletedProcess:
+    kind = "elevated" if case.elevated else "limited"
+    return host.run_as(kind, [host.path(exe)] + case.args, as_if)
 
 
 def run_case(host: Host, fixture: Fixture, machine: Machine, case: Case,
-             exe: str, launcher: str, restricted: bool) -> Outcome:
+             exe: str, as_if: Optional[str]) -> Outcome:
     outcome = Outcome()
     problems = outcome.problems
     applied = fixture.apply(state_script(machine, case))
@@ -449,7 +463,7 @@ def run_case(host: Host, fixture: Fixture, machine: Machine, case: Case,
                     f"{DENIED_DACL[kind]} forbids was not refused "
                     f"({failed_call('probe', probe)})")
                 return outcome
-        result = run_program(host, case, exe, launcher, restricted)
+        result = run_program(host, case, exe, as_if)
     finally:
         if taken_back:
             view, key, sddl = taken_back
@@ -458,7 +472,7 @@ def run_case(host: Host, fixture: Fixture, machine: Machine, case: Case,
             if given.returncode != 0 or now.stdout.decode("utf-8").strip() != sddl:
                 problems.append(f"could not give back the DACL {sddl} of {key}")
 
-    if (not case.elevated and result.returncode == 77 and not result.stdout):
+    if result.returncode == 77 and not result.stdout:
         outcome.skipped = result.stderr.decode("utf-8", "replace").strip()
         return outcome
     expected = case.stdout.replace("\n", "\r\n").encode("ascii")
@@ -523,7 +537,7 @@ def run_cases(host: Host, fixture: Fixture, machine: Machine,
             failed += 1
             break
         outcome = run_case(host, fixture, machine, case, options.exe,
-                           options.launcher, options.restricted_launcher)
+                           options.launcher_as_if)
         label = f"{case.name} (torvane {' '.join(case.args)})"
         if outcome.problems:
             failed += 1
@@ -566,9 +580,11 @@ def main() -> int:
                         help="run only the case of this name (repeatable)")
     parser.add_argument("--shard", metavar="K/N", default="1/1",
                         help="run only every Nth case, from the Kth on")
-    parser.add_argument("--restricted-launcher", action="store_true",
-                        help="have the launcher skip the linked token, as "
-                             "where UAC is off")
+    parser.add_argument("--launcher-as-if", choices=(
+                            "no-linked-token", "linked-token-identifies-only"),
+                        help="for the program's runs, have the launcher treat "
+                             "the linked token as Windows would where UAC is "
+                             "off, or from an elevated console")
     options = parser.parse_args()
 
     if options.native and not options.change_this_machine:
@@ -596,7 +612,7 @@ def main() -> int:
                        if options.through_wine else None)
     else:
         wine_prefix = os.path.abspath(options.prefix)
-    host = Host(wine_prefix, machine.arch)
+    host = Host(wine_prefix, machine.arch, options.launcher)
     if not options.native:
         host.make_prefix(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                          options.template)
@@ -622,6 +638,13 @@ def main() -> int:
             if not options.native:
                 host.stop()
     print(f"{passed} passed, {failed} failed, {skipped} skipped", flush=True)
+    # A Wine prefix of our own can give every case the token it needs: a
+    # skip there means the launcher has stopped working, not a machine that
+    # cannot run the case.
+    if skipped and not options.native:
+        print("FAIL cases were skipped in a Wine prefix of the run's own",
+              flush=True)
+        return 1
     return 0 if restored and failed == 0 and passed > 0 else 1
 
 

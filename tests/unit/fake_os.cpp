@@ -1,5 +1,6 @@
 #include "tests/unit/fake_os.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cwctype>
