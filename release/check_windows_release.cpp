@@ -25,6 +25,9 @@ using ReadBuffer = wchar_t[kBufferUnits];
 // The value's type is not asked for: whatever bytes come back are read as
 // text. A value that fills all 260 units leaves no terminator, and is refused
 // like a value too large for the buffer rather than read past its end.
+// cppcheck 2.17 misses the writes through std::fill and RegQueryValueExW
+// and would have the buffer const.
+// cppcheck-suppress constParameterReference
 int ReadTextValue(HKEY key, const wchar_t* value_name, ReadBuffer& buffer) {
   std::fill(std::begin(buffer), std::end(buffer), L'\0');
   DWORD byte_count = sizeof buffer;
