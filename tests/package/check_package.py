@@ -9,7 +9,8 @@ executable, and the same bytes when it is written twice. The notices: made
 from the link's MAP, they carry the mingw-w64 notice, conditions and
 disclaimer, the public-domain line and the GCC runtime exception, and name
 every toolchain archive and start-up object that the link used; a map that
-names a file no package's licence covers stops them. The SBOM: the fields
+names a file no package's licence covers stops them, and a program they
+need that is not installed is named, with its package. The SBOM: the fields
 SPDX 2.3 requires, the hash of the exe in the zip, the toolchain packages
 with their versions, its time, and the same bytes when written twice.
 """
@@ -19,6 +20,7 @@ import hashlib
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -53,14 +55,40 @@ def check(condition, what):
     return condition
 
 
-def notices(map_path, scratch, name):
+# Each program notices.py runs, with what it must say when that one is not
+# installed: a missing program is no missing licence.
+MISSING_PROGRAMS = [
+    ("dpkg", "notices: cannot run dpkg: not installed (dpkg)\n"),
+    ("i686-w64-mingw32-ar",
+     "notices: cannot run i686-w64-mingw32-ar: not installed (binutils-mingw-w64-i686)\n"),
+]
+NOTICES_PROGRAMS = ["dpkg", "dpkg-query", "i686-w64-mingw32-ar",
+                    "i686-w64-mingw32-objdump"]
+
+
+def notices(map_path, scratch, name, env=None):
     out = os.path.join(scratch, name)
     components = out + ".json"
     result = subprocess.run([sys.executable, os.path.join(LIB, "notices.py"),
                              "--map", map_path, "--notices", out,
                              "--components", components],
-                            capture_output=True, text=True, check=False)
+                            capture_output=True, text=True, check=False, env=env)
     return result, out, components
+
+
+def check_missing_programs(map_path, scratch):
+    for hidden, said in MISSING_PROGRAMS:
+        only = os.path.join(scratch, "without-" + hidden)
+        os.makedirs(only)
+        for program in NOTICES_PROGRAMS:
+            if program != hidden:
+                os.symlink(shutil.which(program), os.path.join(only, program))
+        result, out, _ = notices(map_path, scratch, "WITHOUT-" + hidden,
+                                 dict(os.environ, PATH=only))
+        check(result.returncode == 3 and result.stderr == said and
+              not os.path.exists(out),
+              f"notices.py without {hidden} does not say only {said!r}: "
+              f"{result.returncode} {result.stderr!r}")
 
 
 def check_notices(map_path, scratch):
@@ -88,6 +116,7 @@ def check_notices(map_path, scratch):
     check(refused.returncode != 0 and "libplanted.a(planted.o)" in refused.stderr,
           "a planted archive without a licence did not stop the notices: "
           f"{refused.returncode} {refused.stderr!r}")
+    check_missing_programs(map_path, scratch)
     return out, components
 
 
