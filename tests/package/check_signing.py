@@ -340,6 +340,17 @@ def main() -> int:
             check(result.returncode != 0 and not os.path.exists(refused),
                   f"scripts/package refuses the URL {bad!r}",
                   f"{result.returncode} {result.stdout!r}")
+        # Refused in one line before anything is built: nothing on standard
+        # output, where the build would speak.
+        together = "scripts/package: --sign and --pass-file go together\n"
+        for arguments, said in ((["--sign", pfx], together),
+                                (["--pass-file", pass_file], together)):
+            refused = os.path.join(scratch, "refused")
+            result = script("package", *arguments, "--out", refused)
+            check(result.returncode == 2 and result.stdout == "" and
+                  result.stderr == said and not os.path.exists(refused),
+                  f"scripts/package refuses {arguments[0]} alone, in one line",
+                  f"{result.returncode} {result.stdout!r} {result.stderr!r}")
 
         # The password: on no command line, in no output, in no file written.
         with open(arguments_log, encoding="utf-8") as file:
