@@ -349,7 +349,7 @@ def main() -> int:
         together = "scripts/package: --sign and --pass-file go together\n"
         for arguments, said in ((["--sign", pfx], together),
                                 (["--pass-file", pass_file], together)):
-            refused = os.path.join(scratch, "refused")
+            refused = os.path.join(scratch, "refused" + arguments[0])
             result = script("package", *arguments, "--out", refused)
             check(result.returncode == 2 and result.stdout == "" and
                   result.stderr == said and not os.path.exists(refused),
