@@ -155,7 +155,7 @@ def document(exe: bytes, version: str, components, source: str,
                     "referenceType": "purl",
                     "referenceLocator":
                         f"pkg:deb/debian/{entry['package']}@{entry['version']}"}],
-                "comment": "Part of the toolchain that built torvane.exe; "
+                "comment": "In the toolchain that built torvane.exe; "
                            "no code of it is in the program.",
             })
         relationships.append({"spdxElementId": ident,
