@@ -16,7 +16,9 @@ licence that the package's copyright file gives for it:
   - GCC: the runtime libraries that its copyright file lists under the
     GCC Runtime Library Exception, libgcc among them, with that exception.
 A file for which no licence can be found is an error: the notices would be
-incomplete.
+incomplete (exit status 1). A program needed here that is not installed
+is named with its package instead (exit status 3): that says nothing of
+the licences.
 
 --components writes what was found as JSON, for the SBOM.
 """
@@ -26,10 +28,12 @@ import fnmatch
 import json
 import os
 import re
-import subprocess
 import sys
 import tempfile
 from typing import Dict, List, Optional, Tuple
+
+from programs import NotInstalled
+from programs import run as run_program
 
 SECTION_LINE = re.compile(
     r"^\s+(?:\S+\s+)?0x[0-9a-f]+\s+0x([0-9a-f]+)\s+(/\S+?)(?:\((.+)\))?$")
@@ -60,9 +64,8 @@ def contributing_inputs(map_text: str) -> Dict[Tuple[str, Optional[str]], int]:
     return found
 
 
-def run(command: List[str]) -> str:
-    result = subprocess.run(command, capture_output=True, text=True,
-                            stdin=subprocess.DEVNULL, check=False)
+def run(command: List[str], cwd: Optional[str] = None) -> str:
+    result = run_program(command, cwd=cwd)
     if result.returncode != 0:
         raise NoNotice(f"{' '.join(command)}: {result.stderr.strip()}")
     return result.stdout
@@ -72,8 +75,7 @@ def packages_of(paths: List[str]) -> Dict[str, Tuple[str, str]]:
     """{path: (the Debian package that installed it, its version)}, for the
     paths that a package installed; one dpkg -S for all, as each call reads
     the whole package database."""
-    found = subprocess.run(["dpkg", "-S", *paths], capture_output=True,
-                           text=True, stdin=subprocess.DEVNULL, check=False)
+    found = run_program(["dpkg", "-S", *paths])
     owners = {}
     for line in found.stdout.splitlines():
         package, _, path = line.partition(": ")
@@ -101,11 +103,10 @@ def sources_of(path: str, members: List[Optional[str]], scratch: str):
         targets = {None: path}
     else:
         directory = tempfile.mkdtemp(dir=scratch)
-        subprocess.run(["ar", "x", path, *members], cwd=directory, check=True,
-                       capture_output=True)
+        # The cross toolchain's own ar: the host's binutils may be absent.
+        run(["i686-w64-mingw32-ar", "x", path, *members], cwd=directory)
         targets = {member: os.path.join(directory, member) for member in members}
-    dwarf = subprocess.run([objdump, "--dwarf=info", *targets.values()],
-                           capture_output=True, text=True, check=False).stdout
+    dwarf = run_program([objdump, "--dwarf=info", *targets.values()]).stdout
     # objdump heads each file's part with "PATH:     file format ...".
     parts = {}
     current = None
@@ -274,6 +275,9 @@ def main() -> int:
     except NoNotice as error:
         print(f"notices: {error}", file=sys.stderr)
         return 1
+    except NotInstalled as error:
+        print(f"notices: {error}", file=sys.stderr)
+        return 3
     if not found:
         print("notices: the map names no third-party code at all", file=sys.stderr)
         return 1

@@ -2,7 +2,8 @@
 """Writes the release package torvane-VERSION-win32.zip: torvane.exe, the
 README with the version in its title, the licence, the third-party notices
 (notices.py), and SHA256SUMS for the executable; beside it, the SBOM
-torvane-VERSION.spdx.json (sbom.py). Given the address the zip will be
+torvane-VERSION.spdx.json (sbom.py), which also records the toolchain
+(toolchain.py). Given the address the zip will be
 published at, it also writes the winget and Scoop manifests for it.
 
 The same inputs always give the same bytes: the entries come in a fixed
@@ -174,6 +175,7 @@ def main() -> int:
     parser.add_argument("--license")
     parser.add_argument("--notices", help="THIRD-PARTY-NOTICES.txt")
     parser.add_argument("--components", help="notices.py --components, for the SBOM")
+    parser.add_argument("--toolchain", help="toolchain.py's record, for the SBOM")
     parser.add_argument("--source", help="the source tree, for the SBOM")
     parser.add_argument("--version")
     parser.add_argument("--out", help="directory for the zip")
@@ -197,7 +199,8 @@ def main() -> int:
     if options.check_urls:
         return 0
     missing = [name for name in ("exe", "readme", "license", "notices",
-                                 "components", "source", "version", "out")
+                                 "components", "toolchain", "source", "version",
+                                 "out")
                if getattr(options, name) is None]
     if missing:
         parser.error("missing " + ", ".join("--" + name for name in missing))
@@ -206,7 +209,7 @@ def main() -> int:
     print(path)
     try:
         print(sbom.write_sbom(options.exe, options.version, options.components,
-                              options.source, options.out, url))
+                              options.source, options.out, url, options.toolchain))
     except sbom.SbomError as error:
         print(f"scripts/package: {error}", file=sys.stderr)
         return 1

@@ -1,10 +1,13 @@
 """The release's software bill of materials: an SPDX 2.3 JSON document.
 
 It describes torvane.exe (with the SHA-256 of the file in the zip), lists
-the sources it is built from, and each toolchain package whose code the
-link put into it (notices.py --components), with a STATIC_LINK
-relationship. The same inputs give the same bytes: its time is that of the
-source's last commit, or SOURCE_DATE_EPOCH when that is set.
+the sources it is built from, each toolchain package whose code the link
+put into it (notices.py --components), with a STATIC_LINK relationship,
+and each package of the toolchain that decides its bytes (toolchain.py),
+with a BUILD_TOOL_OF relationship and the system it comes from, so that
+scripts/verify can tell a toolchain other than the release's. The same
+inputs give the same bytes: its time is that of the source's last commit,
+or SOURCE_DATE_EPOCH when that is set.
 """
 
 import datetime
@@ -12,9 +15,10 @@ import hashlib
 import json
 import os
 import re
-import subprocess
 import uuid
-from typing import List, Optional
+from typing import Dict, List, Optional, Tuple
+
+from programs import NotInstalled, run
 
 # What the program is built from, as the build names it.
 SOURCE_PARTS = ("CMakeLists.txt", "CMakePresets.json", "LICENSE", "app", "cmake",
@@ -22,6 +26,13 @@ SOURCE_PARTS = ("CMakeLists.txt", "CMakePresets.json", "LICENSE", "app", "cmake"
 OWN_LICENCE = "MIT"
 OWN_COPYRIGHT = "Copyright (c) 2026 the Torvane authors"
 PUBLIC_DOMAIN = "LicenseRef-public-domain"
+# The record of the system the toolchain came from, in creationInfo's
+# comment; scripts/verify reads it back.
+BUILT_ON = "Built with the toolchain of {}."
+BUILT_ON_PATTERN = re.compile(r"Built with the toolchain of (.+?)\.(?:$|\s)")
+# The relationships that tie a toolchain package to the program: both
+# decide its bytes.
+TOOLCHAIN_RELATIONSHIPS = ("BUILD_TOOL_OF", "STATIC_LINK")
 
 
 class SbomError(Exception):
@@ -31,8 +42,11 @@ class SbomError(Exception):
 def created_time(source: str) -> str:
     epoch = os.environ.get("SOURCE_DATE_EPOCH")
     if epoch is None:
-        result = subprocess.run(["git", "-C", source, "log", "-1", "--format=%ct"],
-                                capture_output=True, text=True, check=False)
+        try:
+            result = run(["git", "-C", source, "log", "-1", "--format=%ct"])
+        except NotInstalled as error:
+            raise SbomError(f"no time for the SBOM: {error}; or set "
+                            "SOURCE_DATE_EPOCH to the sources' time") from None
         epoch = result.stdout.strip()
         if result.returncode != 0 or not epoch:
             raise SbomError("no time for the SBOM: not a git checkout; set "
@@ -46,8 +60,10 @@ def created_time(source: str) -> str:
 def source_files(source: str) -> List[str]:
     """The committed files of SOURCE_PARTS, or where there is no git
     checkout, the files there."""
-    listed = subprocess.run(["git", "-C", source, "ls-files", "--", *SOURCE_PARTS],
-                            capture_output=True, text=True, check=False)
+    try:
+        listed = run(["git", "-C", source, "ls-files", "--", *SOURCE_PARTS])
+    except NotInstalled as error:
+        raise SbomError(f"no list of the sources: {error}") from None
     if listed.returncode == 0 and listed.stdout.strip():
         return sorted(listed.stdout.splitlines())
     found = []
@@ -73,7 +89,8 @@ def licence_expression(names: List[str]) -> str:
 
 
 def document(exe: bytes, version: str, components, source: str,
-             url: Optional[str]) -> dict:
+             url: Optional[str], toolchain=None) -> dict:
+    """toolchain: what toolchain.py writes, or None."""
     exe_sha256 = hashlib.sha256(exe).hexdigest()
     program = "SPDXRef-Package-torvane"
     packages = [{
@@ -119,6 +136,31 @@ def document(exe: bytes, version: str, components, source: str,
         relationships.append({"spdxElementId": program,
                               "relationshipType": "STATIC_LINK",
                               "relatedSpdxElement": ident})
+    linked = {entry["package"] for entry in components}
+    for entry in (toolchain or {}).get("packages", []):
+        ident = "SPDXRef-Package-" + spdx_id(entry["package"])
+        if entry["package"] not in linked:
+            packages.append({
+                "SPDXID": ident,
+                "name": entry["package"],
+                "versionInfo": entry["version"],
+                "supplier": "Organization: Debian",
+                "downloadLocation": "NOASSERTION",
+                "filesAnalyzed": False,
+                "licenseConcluded": "NOASSERTION",
+                "licenseDeclared": "NOASSERTION",
+                "copyrightText": "NOASSERTION",
+                "externalRefs": [{
+                    "referenceCategory": "PACKAGE-MANAGER",
+                    "referenceType": "purl",
+                    "referenceLocator":
+                        f"pkg:deb/debian/{entry['package']}@{entry['version']}"}],
+                "comment": "In the toolchain that built torvane.exe; "
+                           "no code of it is in the program.",
+            })
+        relationships.append({"spdxElementId": ident,
+                              "relationshipType": "BUILD_TOOL_OF",
+                              "relatedSpdxElement": program})
     files = []
     for name in source_files(source):
         with open(os.path.join(source, name), "rb") as file:
@@ -150,6 +192,8 @@ def document(exe: bytes, version: str, components, source: str,
         "files": files,
         "relationships": relationships,
     }
+    if (toolchain or {}).get("system"):
+        doc["creationInfo"]["comment"] = BUILT_ON.format(toolchain["system"])
     if uses_public_domain:
         doc["hasExtractedLicensingInfos"] = [{
             "licenseId": PUBLIC_DOMAIN,
@@ -164,14 +208,55 @@ def sbom_name(version: str) -> str:
 
 
 def write_sbom(exe_path: str, version: str, components_path: str, source: str,
-               out_dir: str, url: Optional[str]) -> str:
+               out_dir: str, url: Optional[str],
+               toolchain_path: Optional[str] = None) -> str:
     with open(exe_path, "rb") as file:
         exe = file.read()
     with open(components_path, encoding="utf-8") as file:
         components = json.load(file)
+    toolchain = None
+    if toolchain_path:
+        with open(toolchain_path, encoding="utf-8") as file:
+            toolchain = json.load(file)
     path = os.path.join(out_dir, sbom_name(version))
     with open(path, "w", encoding="utf-8", newline="\n") as out:
-        json.dump(document(exe, version, components, source, url), out,
+        json.dump(document(exe, version, components, source, url, toolchain), out,
                   indent=2, sort_keys=True)
         out.write("\n")
     return path
+
+
+def release_toolchain(path: str) -> Tuple[Dict[str, str], Optional[str]]:
+    """From a release's SBOM: ({package: version} of the toolchain that
+    decided the described program's bytes, the system it came from or
+    None). SbomError when the file is no SPDX 2.3 document of a program."""
+    try:
+        with open(path, encoding="utf-8") as file:
+            doc = json.load(file)
+    except (OSError, UnicodeDecodeError, ValueError) as error:
+        raise SbomError(f"cannot read the SBOM {path}: {error}") from None
+    if not isinstance(doc, dict) or doc.get("spdxVersion") != "SPDX-2.3":
+        raise SbomError(f"{path} is not an SPDX 2.3 document")
+    try:
+        relationships = [(r["spdxElementId"], r["relationshipType"],
+                          r["relatedSpdxElement"]) for r in doc["relationships"]]
+        packages = {p["SPDXID"]: p for p in doc["packages"]}
+        described = [b for a, kind, b in relationships
+                     if a == "SPDXRef-DOCUMENT" and kind == "DESCRIBES"]
+        if len(described) != 1 or described[0] not in packages:
+            raise SbomError(f"{path} describes no one program")
+        program = described[0]
+        tools = {b if a == program else a for a, kind, b in relationships
+                 if kind in TOOLCHAIN_RELATIONSHIPS and program in (a, b)}
+        found = {}
+        for ident in sorted(tools):
+            name, version = packages[ident]["name"], packages[ident]["versionInfo"]
+            if not isinstance(name, str) or not isinstance(version, str):
+                raise SbomError(f"{path}: a toolchain package without its name "
+                                "or version")
+            found[name] = version
+        comment = doc.get("creationInfo", {}).get("comment", "")
+    except (KeyError, TypeError, AttributeError) as error:
+        raise SbomError(f"{path} is not an SBOM of a program: {error!r} missing") from None
+    built_on = BUILT_ON_PATTERN.search(comment if isinstance(comment, str) else "")
+    return found, built_on.group(1) if built_on else None

@@ -3,7 +3,12 @@
 source and prints one verdict line. A signature is taken off a copy first
 (osslsigncode remove-signature), so that a signed release compares equal to
 the unsigned build it was made from. Exits 0 only when the bytes match, 1
-when they differ, 2 when the file cannot be examined."""
+when they differ, 2 when the file or the SBOM cannot be examined.
+
+The bytes depend on the toolchain as well as on the source. Given the
+release's SBOM, a verdict of "differs" is followed by the toolchain
+packages whose versions here are not the release's, and where to build on
+the release's toolchain; or by the word that the toolchain is the same."""
 
 import argparse
 import os
@@ -12,7 +17,11 @@ import struct
 import subprocess
 import sys
 import tempfile
-from typing import List, Optional
+from typing import Dict, List, Optional
+
+import sbom
+import toolchain
+from programs import NotInstalled
 
 SECURITY_DIRECTORY = 4  # the certificate table: where Authenticode lives
 
@@ -146,13 +155,74 @@ def verdict(path: str, reference: str, ca_file: Optional[str]):
                f"difference{unsigned} is at {where}")
 
 
+def toolchain_here(names: List[str]) -> Dict[str, Optional[str]]:
+    """{package: version installed here, or None} for this toolchain and
+    for the named packages."""
+    here: Dict[str, Optional[str]] = {
+        entry["package"]: entry["version"] for entry in toolchain.packages()}
+    others = sorted(set(names) - set(here))
+    if others:
+        found = toolchain.installed(others)
+        here.update({name: found.get(name, {}).get("version") for name in others})
+    return here
+
+
+def debian_release(built_on: Optional[str], versions: List[str]) -> Optional[str]:
+    """The Debian release of the release's toolchain: its own record, or
+    else the one that its versions' "+debN" or "~debN" all name."""
+    recorded = re.match(r"Debian (\d+)\b", built_on or "")
+    if recorded:
+        return recorded.group(1)
+    named = {found for version in versions
+             for found in re.findall(r"[+~]deb(\d+)", version)}
+    return named.pop() if len(named) == 1 else None
+
+
+def toolchain_lines(release: Dict[str, str], built_on: Optional[str],
+                    here: Dict[str, Optional[str]]) -> List[str]:
+    if not release:
+        return ["The release's SBOM names no toolchain to compare with."]
+    differ = [name for name in sorted(set(release) | set(here))
+              if release.get(name) != here.get(name)]
+    if not differ:
+        return ["The toolchain here is the release's, in the same versions: "
+                "the difference is not the toolchain's."]
+    lines = ["The toolchain here is not the release's, and the bytes depend on it:"]
+    for name in differ:
+        there = (f"{release[name]} in the release" if name in release
+                 else "not in the release")
+        ours = f"{here[name]} here" if here.get(name) else "not installed here"
+        lines.append(f"  {name}: {there}, {ours}")
+    number = debian_release(built_on, list(release.values()))
+    if number:
+        lines.append(f"To compare on the release's toolchain, build on Debian "
+                     f"{number} with these versions, for example in a "
+                     f"debian:{number} container, and run scripts/verify there.")
+    else:
+        lines.append("To compare on the release's toolchain, build where these "
+                     "versions are installed, and run scripts/verify there.")
+    return lines
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--reference", required=True,
-                        help="this source's build of torvane.exe")
+    parser.add_argument("--reference", help="this source's build of torvane.exe")
     parser.add_argument("--ca-file")
-    parser.add_argument("file")
+    parser.add_argument("--sbom", help="the release's SBOM")
+    parser.add_argument("--check-sbom", action="store_true",
+                        help="only check that the SBOM can be read")
+    parser.add_argument("file", nargs="?")
     options = parser.parse_args()
+    try:
+        release, built_on = (sbom.release_toolchain(options.sbom) if options.sbom
+                             else ({}, None))
+    except sbom.SbomError as error:
+        print(f"scripts/verify: {error}", file=sys.stderr)
+        return 2
+    if options.check_sbom:
+        return 0
+    if options.reference is None or options.file is None:
+        parser.error("give --reference and the file")
     try:
         status, line = verdict(options.file, options.reference, options.ca_file)
     except (OSError, ValueError) as error:
@@ -160,6 +230,14 @@ def main() -> int:
               file=sys.stderr)
         return 2
     print(line)
+    if status == 1 and options.sbom:
+        try:
+            here = toolchain_here(list(release))
+        except (NotInstalled, toolchain.ToolchainError) as error:
+            print(f"scripts/verify: cannot compare the toolchains: {error}",
+                  file=sys.stderr)
+            return status
+        print("\n".join(toolchain_lines(release, built_on, here)))
     return status
 
 

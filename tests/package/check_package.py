@@ -9,9 +9,11 @@ executable, and the same bytes when it is written twice. The notices: made
 from the link's MAP, they carry the mingw-w64 notice, conditions and
 disclaimer, the public-domain line and the GCC runtime exception, and name
 every toolchain archive and start-up object that the link used; a map that
-names a file no package's licence covers stops them. The SBOM: the fields
+names a file no package's licence covers stops them, and a program they
+need that is not installed is named, with its package. The SBOM: the fields
 SPDX 2.3 requires, the hash of the exe in the zip, the toolchain packages
-with their versions, its time, and the same bytes when written twice.
+with their versions, linked in or building it, the system they come
+from, its time, and the same bytes when written twice.
 """
 
 import datetime
@@ -19,6 +21,7 @@ import hashlib
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -43,6 +46,11 @@ NOTICE_TEXTS = [
     "You have permission to propagate a work of Target Code formed by",
 ]
 EPOCH = "1700000000"  # 2023-11-14T22:13:20Z
+# The toolchain that decides the executable's bytes: the compilers, the
+# linker, the headers and libraries.
+BUILD_TOOLS = ["binutils-mingw-w64-i686", "g++-mingw-w64-i686-posix",
+               "gcc-mingw-w64-base", "gcc-mingw-w64-i686-posix",
+               "mingw-w64-common", "mingw-w64-i686-dev"]
 
 problems = []
 
@@ -53,14 +61,40 @@ def check(condition, what):
     return condition
 
 
-def notices(map_path, scratch, name):
+# Each program notices.py runs, with what it must say when that one is not
+# installed: a missing program is no missing licence.
+MISSING_PROGRAMS = [
+    ("dpkg", "notices: cannot run dpkg: not installed (dpkg)\n"),
+    ("i686-w64-mingw32-ar",
+     "notices: cannot run i686-w64-mingw32-ar: not installed (binutils-mingw-w64-i686)\n"),
+]
+NOTICES_PROGRAMS = ["dpkg", "dpkg-query", "i686-w64-mingw32-ar",
+                    "i686-w64-mingw32-objdump"]
+
+
+def notices(map_path, scratch, name, env=None):
     out = os.path.join(scratch, name)
     components = out + ".json"
     result = subprocess.run([sys.executable, os.path.join(LIB, "notices.py"),
                              "--map", map_path, "--notices", out,
                              "--components", components],
-                            capture_output=True, text=True, check=False)
+                            capture_output=True, text=True, check=False, env=env)
     return result, out, components
+
+
+def check_missing_programs(map_path, scratch):
+    for hidden, said in MISSING_PROGRAMS:
+        only = os.path.join(scratch, "without-" + hidden)
+        os.makedirs(only)
+        for program in NOTICES_PROGRAMS:
+            if program != hidden:
+                os.symlink(shutil.which(program), os.path.join(only, program))
+        result, out, _ = notices(map_path, scratch, "WITHOUT-" + hidden,
+                                 dict(os.environ, PATH=only))
+        check(result.returncode == 3 and result.stderr == said and
+              not os.path.exists(out),
+              f"notices.py without {hidden} does not say only {said!r}: "
+              f"{result.returncode} {result.stderr!r}")
 
 
 def check_notices(map_path, scratch):
@@ -88,6 +122,7 @@ def check_notices(map_path, scratch):
     check(refused.returncode != 0 and "libplanted.a(planted.o)" in refused.stderr,
           "a planted archive without a licence did not stop the notices: "
           f"{refused.returncode} {refused.stderr!r}")
+    check_missing_programs(map_path, scratch)
     return out, components
 
 
@@ -123,10 +158,28 @@ def check_zip(exe, readme, licence, notices_path, version, first, second):
         return archive.read("torvane.exe")
 
 
-def check_sbom(exe, version, components, source, first, second, zipped_exe):
+def toolchain(scratch):
+    out = os.path.join(scratch, "toolchain.json")
+    result = subprocess.run([sys.executable, os.path.join(LIB, "toolchain.py"),
+                             "--out", out], capture_output=True, text=True, check=False)
+    check(result.returncode == 0, f"toolchain.py failed: {result.stderr}")
+    return out
+
+
+def debian_release():
+    """This system as the SBOM should name it, from os-release."""
+    with open("/etc/os-release", encoding="utf-8") as file:
+        fields = dict(re.findall(r'^(\w+)="?([^"\n]*)"?$', file.read(), re.M))
+    return f"Debian {fields.get('VERSION_ID')} ({fields.get('VERSION_CODENAME')})"
+
+
+def check_sbom(exe, version, components, source, first, second, zipped_exe,
+               toolchain_path):
     os.environ["SOURCE_DATE_EPOCH"] = EPOCH
-    path = sbom.write_sbom(exe, version, components, source, first, None)
-    again = sbom.write_sbom(exe, version, components, source, second, None)
+    path = sbom.write_sbom(exe, version, components, source, first, None,
+                           toolchain_path)
+    again = sbom.write_sbom(exe, version, components, source, second, None,
+                            toolchain_path)
     with open(path, "rb") as a, open(again, "rb") as b:
         check(a.read() == b.read(), "two SBOMs of the same inputs differ")
     check(os.path.basename(path) == f"torvane-{version}.spdx.json",
@@ -179,12 +232,27 @@ def check_sbom(exe, version, components, source, first, second, zipped_exe):
               and found[0].get("licenseConcluded") not in (None, "NOASSERTION"),
               f"SBOM: {name} {version_} is not a statically linked package "
               "with its licence")
+    program = programs[0]["SPDXID"] if programs else None
+    tools = {r["spdxElementId"] for r in relationships
+             if r["relationshipType"] == "BUILD_TOOL_OF" and
+             r["relatedSpdxElement"] == program}
+    for name in BUILD_TOOLS:
+        version_ = subprocess.run(["dpkg-query", "-W", "-f=${Version}", name],
+                                  capture_output=True, text=True).stdout
+        found = [p for p in doc.get("packages", [])
+                 if p["name"] == name and p["SPDXID"] in tools]
+        check(version_ and len(found) == 1 and found[0].get("versionInfo") == version_,
+              f"SBOM: {name} {version_!r} is not a build tool of torvane.exe")
+    want = f"Built with the toolchain of {debian_release()}."
+    check(info.get("comment") == want,
+          f"SBOM creationInfo comment {info.get('comment')!r}, not {want!r}")
     del os.environ["SOURCE_DATE_EPOCH"]
     if subprocess.run(["git", "-C", source, "rev-parse"], capture_output=True).returncode == 0:
         committed = subprocess.run(["git", "-C", source, "log", "-1", "--format=%ct"],
                                    capture_output=True, text=True).stdout.strip()
         want = datetime.datetime.fromtimestamp(int(committed), datetime.timezone.utc)
-        path = sbom.write_sbom(exe, version, components, source, first, None)
+        path = sbom.write_sbom(exe, version, components, source, first, None,
+                               toolchain_path)
         with open(path, encoding="utf-8") as file:
             created = json.load(file)["creationInfo"]["created"]
         check(created == want.strftime("%Y-%m-%dT%H:%M:%SZ"),
@@ -199,7 +267,8 @@ def main() -> int:
         notices_path, components = check_notices(map_path, scratch)
         if notices_path:
             zipped = check_zip(exe, readme, licence, notices_path, version, first, second)
-            check_sbom(exe, version, components, source, first, second, zipped)
+            check_sbom(exe, version, components, source, first, second, zipped,
+                       toolchain(scratch))
     for problem in problems:
         print(f"FAIL {problem}")
     print("ok" if not problems else f"{len(problems)} failed")

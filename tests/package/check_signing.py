@@ -265,6 +265,10 @@ def main() -> int:
                   "at its offset",
                   f"{result.returncode} {result.stdout!r} {result.stderr!r}")
 
+        check_release_toolchain(check, script, scratch, dist, version,
+                                os.path.join(scratch, "flipped-unsigned.exe"),
+                                unsigned_path)
+
         # The detached signature on a fresh build gives the signed release.
         attached = os.path.join(scratch, "attached.exe")
         check(attach(signature, options.exe, ca, attached) == signed,
@@ -340,6 +344,17 @@ def main() -> int:
             check(result.returncode != 0 and not os.path.exists(refused),
                   f"scripts/package refuses the URL {bad!r}",
                   f"{result.returncode} {result.stdout!r}")
+        # Refused in one line before anything is built: nothing on standard
+        # output, where the build would speak.
+        together = "scripts/package: --sign and --pass-file go together\n"
+        for arguments, said in ((["--sign", pfx], together),
+                                (["--pass-file", pass_file], together)):
+            refused = os.path.join(scratch, "refused" + arguments[0])
+            result = script("package", *arguments, "--out", refused)
+            check(result.returncode == 2 and result.stdout == "" and
+                  result.stderr == said and not os.path.exists(refused),
+                  f"scripts/package refuses {arguments[0]} alone, in one line",
+                  f"{result.returncode} {result.stdout!r} {result.stderr!r}")
 
         # The password: on no command line, in no output, in no file written.
         with open(arguments_log, encoding="utf-8") as file:
@@ -359,6 +374,80 @@ def main() -> int:
 
     print(f"{check.passed} passed, {check.failed} failed")
     return 1 if check.failed or not check.passed else 0
+
+
+def installed_version(package: str) -> str:
+    return run(["dpkg-query", "-W", "-f=${Version}", package],
+               text=True).stdout
+
+
+def check_release_toolchain(check, script, scratch, dist, version, differing,
+                            same_path):
+    """scripts/verify --sbom: a release's SBOM whose toolchain versions are
+    not those here names each such package with both versions, and where
+    to build; with the same toolchain it says so; "same" stays byte for
+    byte only; an SBOM that cannot be read is one line and status 2."""
+    with open(os.path.join(dist, f"torvane-{version}.spdx.json"), encoding="utf-8") as file:
+        released = json.load(file)
+    as_written = os.path.join(scratch, "released.spdx.json")
+    with open(as_written, "w", encoding="utf-8") as out:
+        json.dump(released, out)
+    # Another Debian's toolchain, as a release built there would record it.
+    older = {"binutils-mingw-w64-i686": "2.35.2-2+9.1",
+             "g++-mingw-w64-i686-posix": "10.2.1-6+24.2"}
+    edited = json.loads(json.dumps(released))
+    for package in edited["packages"]:
+        package["versionInfo"] = older.get(package["name"], package["versionInfo"])
+    edited["creationInfo"]["comment"] = "Built with the toolchain of Debian 11 (bullseye)."
+    other = os.path.join(scratch, "other-toolchain.spdx.json")
+    with open(other, "w", encoding="utf-8") as out:
+        json.dump(edited, out)
+    not_json = os.path.join(scratch, "not-json.spdx.json")
+    with open(not_json, "w", encoding="utf-8") as out:
+        out.write("{\n")
+    not_spdx = os.path.join(scratch, "not-spdx.spdx.json")
+    with open(not_spdx, "w", encoding="utf-8") as out:
+        out.write("{}\n")
+    missing = os.path.join(scratch, "missing.spdx.json")
+    here = {name: installed_version(name) for name in older}
+    differs = f"differs: {differing} is not this source's build; the first difference is at "
+
+    cases = [
+        ("the release's own SBOM: the toolchain is the same", as_written, differing, 1,
+         [differs, "The toolchain here is the release's, in the same versions: "
+          "the difference is not the toolchain's."], ""),
+        ("an SBOM of another toolchain: each package, both versions, and where to build",
+         other, differing, 1,
+         [differs, "The toolchain here is not the release's, and the bytes depend on it:",
+          f"  binutils-mingw-w64-i686: 2.35.2-2+9.1 in the release, "
+          f"{here['binutils-mingw-w64-i686']} here",
+          f"  g++-mingw-w64-i686-posix: 10.2.1-6+24.2 in the release, "
+          f"{here['g++-mingw-w64-i686-posix']} here",
+          "To compare on the release's toolchain, build on Debian 11 with these "
+          "versions, for example in a debian:11 container, and run scripts/verify "
+          "there."], ""),
+        ("an SBOM of another toolchain: the same bytes are still the same", other,
+         same_path, 0, [f"same: {same_path} is this source's build (unsigned)"], ""),
+        ("a missing SBOM", missing, same_path, 2, [],
+         f"scripts/verify: no such file: {missing}\n"),
+        ("an SBOM that is not JSON", not_json, same_path, 2, [],
+         f"scripts/verify: cannot read the SBOM {not_json}: "),
+        ("an SBOM that is not SPDX", not_spdx, same_path, 2, [],
+         f"scripts/verify: {not_spdx} is not an SPDX 2.3 document\n"),
+    ]
+    for what, sbom_path, exe, status, lines, error in cases:
+        result = script("verify", "--sbom", sbom_path, exe)
+        said = result.stdout.splitlines()
+        # The verdict line's offset is checked above; here only its start.
+        output_ok = len(said) == len(lines) and all(
+            line.startswith(want) if want == differs else line == want
+            for line, want in zip(said, lines))
+        error_ok = (result.stderr == "" if not error else
+                    result.stderr.startswith(error) and
+                    len(result.stderr.splitlines()) == 1)
+        check(result.returncode == status and output_ok and error_ok,
+              f"scripts/verify --sbom, {what}",
+              f"{result.returncode} {result.stdout!r} {result.stderr!r}")
 
 
 def check_timestamps(check, script, run, scratch, options, version, url, pfx,
