@@ -18,6 +18,7 @@ import time
 
 PLATFORM = r"HKLM\SOFTWARE\Microsoft\Windows Media Foundation\Platform"
 VALUE = "EnableFrameServerMode"
+REG = r"C:\windows\system32\reg.exe"
 STOCK_MACHINE = os.path.join(os.path.dirname(os.path.abspath(__file__)),
                              "stock_machine.reg")
 VALUE_IN_BOTH_VIEWS = "\r\n".join([
@@ -50,6 +51,11 @@ class Bench:
             out.write(VALUE_IN_BOTH_VIEWS)
 
     def wine(self, args):
+        if self.elevate:
+            # The launcher takes full paths only.
+            program = args[0]
+            args = [REG if program == "reg" else
+                    "Z:" + os.path.abspath(program)] + args[1:]
         result = subprocess.run(["wine"] + self.elevate + args, env=self.env,
                                 stdin=subprocess.DEVNULL,
                                 stdout=subprocess.DEVNULL,

@@ -472,7 +472,8 @@ def run_case(host: Host, fixture: Fixture, machine: Machine, case: Case,
             if given.returncode != 0 or now.stdout.decode("utf-8").strip() != sddl:
                 problems.append(f"could not give back the DACL {sddl} of {key}")
 
-    if result.returncode == 77 and not result.stdout:
+    if (result.returncode == 77 and not result.stdout
+            and result.stderr.startswith(b"token_launcher: skip:")):
         outcome.skipped = result.stderr.decode("utf-8", "replace").strip()
         return outcome
     expected = case.stdout.replace("\n", "\r\n").encode("ascii")

@@ -7,23 +7,32 @@
 //                  --as-if-linked-token-identifies-only] PROGRAM [ARG...]
 //   token_launcher --which --elevated|--limited [--as-if-...]
 //
+// PROGRAM is a full path: it is never looked for along a search path.
+//
 // The candidates, in order, each used only once Windows itself reports its
-// elevation as the kind asked for:
+// elevation as the kind asked for (a token whose elevation Windows does not
+// report is used for neither kind):
 //   elevated: this process's own token; the linked token.
 //   limited:  this process's own token; a normal-user token computed from it
 //             (SaferComputeTokenFromLevel); a restricted copy of it, with
 //             Administrators deny-only and every privilege but
-//             SeChangeNotifyPrivilege removed; the linked token.
-// Tokens derived from the caller's own are what CreateProcessAsUserW takes
+//             SeChangeNotifyPrivilege disabled; the linked token.
+// CreateProcessAsUserW takes a restricted version of the caller's own token
 // without SeAssignPrimaryTokenPrivilege. The linked token serves only where
-// it can be made a primary token: from an elevated console with UAC on,
-// Windows hands it out for identification only, unless the caller holds
-// SeTcbPrivilege; with UAC off there is none.
+// Windows lets it be made a primary token and start a program: from an
+// elevated console with UAC on, a caller without SeTcbPrivilege enabled
+// gets it for identification only; with UAC off there is none. A candidate
+// that Windows refuses to start the program with gives way to the next.
 //
 // When no candidate will do, the launcher says why on standard error and
 // exits with 77 without starting anything, so that the case is skipped, not
-// passed or failed. --which prints the token it would start PROGRAM with, or
-// why there is none, and starts nothing.
+// passed or failed. --which prints the first token it would try, with its
+// integrity level and elevation type, or why there is none, and starts
+// nothing.
+//
+// The program runs in a job that ends it should the launcher itself be
+// ended, so that a harness that kills the launcher on a timeout leaves no
+// program behind holding its pipes.
 //
 // The --as-if options make the linked token behave as on Windows, so that
 // those paths can be shown under Wine: none, as where UAC is off; or one
@@ -61,13 +70,43 @@ std::wstring Quote(const std::wstring& argument) {
   return quoted + L"\"";
 }
 
-// A token is elevated unless Windows says plainly that it is not.
-bool IsElevated(HANDLE token) {
+enum class Elevation { kElevated, kLimited, kUnknown };
+
+Elevation ElevationOf(HANDLE token) {
   TOKEN_ELEVATION elevation = {};
   DWORD length = 0;
-  return !GetTokenInformation(token, TokenElevation, &elevation,
-                              sizeof elevation, &length) ||
-         elevation.TokenIsElevated != 0;
+  if (!GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation,
+                           &length)) {
+    return Elevation::kUnknown;
+  }
+  return elevation.TokenIsElevated != 0 ? Elevation::kElevated
+                                        : Elevation::kLimited;
+}
+
+// "integrity 0x2000, elevation type 3", as far as Windows tells.
+std::string Description(HANDLE token) {
+  std::string text = "integrity ?";
+  union {
+    TOKEN_MANDATORY_LABEL label;
+    unsigned char bytes[64 + SECURITY_MAX_SID_SIZE];
+  } integrity = {};
+  DWORD length = 0;
+  if (GetTokenInformation(token, TokenIntegrityLevel, &integrity,
+                          sizeof integrity, &length)) {
+    PSID sid = integrity.label.Label.Sid;
+    const DWORD rid = *GetSidSubAuthority(
+        sid, static_cast<DWORD>(*GetSidSubAuthorityCount(sid) - 1));
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%lx", rid);
+    text = std::string("integrity ") + hex;
+  }
+  TOKEN_ELEVATION_TYPE type = TokenElevationTypeDefault;
+  text += ", elevation type ";
+  text += GetTokenInformation(token, TokenElevationType, &type, sizeof type,
+                              &length)
+              ? std::to_string(static_cast<int>(type))
+              : "?";
+  return text;
 }
 
 // Windows makes no primary token from one that is for identification only,
@@ -89,10 +128,13 @@ bool IsForIdentificationOnly(HANDLE token) {
 HANDLE LinkedToken(HANDLE own, LinkedTokenStandIn stand_in, std::string& why) {
   TOKEN_LINKED_TOKEN linked = {};
   DWORD length = 0;
-  if (stand_in == LinkedTokenStandIn::kAbsent ||
-      !GetTokenInformation(own, TokenLinkedToken, &linked, sizeof linked,
-                           &length)) {
+  if (stand_in == LinkedTokenStandIn::kAbsent) {
     why = "there is none";
+    return nullptr;
+  }
+  if (!GetTokenInformation(own, TokenLinkedToken, &linked, sizeof linked,
+                           &length)) {
+    why = "there is none (" + std::to_string(GetLastError()) + ")";
     return nullptr;
   }
   HANDLE primary = nullptr;
@@ -226,6 +268,26 @@ bool ParseOptions(int argc, wchar_t* argv[], Options& options) {
   return kind_given && (options.which ? i == argc : i < argc);
 }
 
+bool IsFullPath(const wchar_t* path) {
+  const std::wstring text = path;
+  return (text.size() > 2 && text[1] == L':' &&
+          (text[2] == L'\\' || text[2] == L'/')) ||
+         text.rfind(L"\\\\", 0) == 0;
+}
+
+// An inheritable copy of a standard handle, or what it was if there is
+// none: the child can only be handed inheritable ones.
+HANDLE InheritableCopy(DWORD which) {
+  const HANDLE handle = GetStdHandle(which);
+  HANDLE copy = nullptr;
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE ||
+      !DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), &copy,
+                       0, TRUE, DUPLICATE_SAME_ACCESS)) {
+    return handle;
+  }
+  return copy;
+}
+
 std::wstring CommandLine(int argc, wchar_t* argv[], int first) {
   std::wstring command_line;
   for (int i = first; i < argc; ++i) {
@@ -236,33 +298,60 @@ std::wstring CommandLine(int argc, wchar_t* argv[], int first) {
 
 // Starts the program with `token`, or with this process's own where it is
 // nullptr, and waits for it. False, with the error, if it could not start.
-bool RunAndWait(HANDLE token, std::wstring command_line, DWORD& status,
-                DWORD& error) {
+bool RunAndWait(HANDLE token, const wchar_t* program,
+                std::wstring command_line, DWORD& status, DWORD& error) {
+  HANDLE job = CreateJobObjectW(nullptr, nullptr);
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (job == nullptr ||
+      !SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits,
+                               sizeof limits)) {
+    error = GetLastError();
+    if (job != nullptr) CloseHandle(job);
+    return false;
+  }
   STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-  startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  startup.hStdInput = InheritableCopy(STD_INPUT_HANDLE);
+  startup.hStdOutput = InheritableCopy(STD_OUTPUT_HANDLE);
+  startup.hStdError = InheritableCopy(STD_ERROR_HANDLE);
   PROCESS_INFORMATION process = {};
-  // No application name: the command line is searched as cmd would, so
-  // that Windows' own tools can be named as "reg".
+  // Suspended until it is in the job, so that no part of it runs outside.
   const BOOL started =
       token == nullptr
-          ? CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE,
-                           0, nullptr, nullptr, &startup, &process)
-          : CreateProcessAsUserW(token, nullptr, command_line.data(), nullptr,
-                                 nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                                 &process);
+          ? CreateProcessW(program, command_line.data(), nullptr, nullptr,
+                           TRUE, CREATE_SUSPENDED, nullptr, nullptr, &startup,
+                           &process)
+          : CreateProcessAsUserW(token, program, command_line.data(), nullptr,
+                                 nullptr, TRUE, CREATE_SUSPENDED, nullptr,
+                                 nullptr, &startup, &process);
+  error = started ? 0 : GetLastError();
+  for (HANDLE handle :
+       {startup.hStdInput, startup.hStdOutput, startup.hStdError}) {
+    if (handle != GetStdHandle(STD_INPUT_HANDLE) &&
+        handle != GetStdHandle(STD_OUTPUT_HANDLE) &&
+        handle != GetStdHandle(STD_ERROR_HANDLE)) {
+      CloseHandle(handle);
+    }
+  }
   if (!started) {
-    error = GetLastError();
+    CloseHandle(job);
     return false;
   }
-  WaitForSingleObject(process.hProcess, INFINITE);
   status = kFailed;
-  GetExitCodeProcess(process.hProcess, &status);
+  if (!AssignProcessToJobObject(job, process.hProcess) ||
+      ResumeThread(process.hThread) == static_cast<DWORD>(-1) ||
+      WaitForSingleObject(process.hProcess, INFINITE) != WAIT_OBJECT_0 ||
+      !GetExitCodeProcess(process.hProcess, &status)) {
+    std::fprintf(stderr, "token_launcher: running the program failed (%lu)\n",
+                 GetLastError());
+    TerminateProcess(process.hProcess, kFailed);
+    status = kFailed;
+  }
   CloseHandle(process.hThread);
   CloseHandle(process.hProcess);
+  CloseHandle(job);
   return true;
 }
 
@@ -279,6 +368,12 @@ int wmain(int argc, wchar_t* argv[]) {
     return kFailed;
   }
   const char* kind = options.elevated ? "elevated" : "limited";
+  const wchar_t* program =
+      options.which ? nullptr : argv[options.first_program_argument];
+  if (program != nullptr && !IsFullPath(program)) {
+    std::fputs("token_launcher: PROGRAM must be a full path\n", stderr);
+    return kFailed;
+  }
 
   HANDLE own = nullptr;
   if (!OpenProcessToken(GetCurrentProcess(),
@@ -304,8 +399,16 @@ int wmain(int argc, wchar_t* argv[]) {
     const Source source = sources[i];
     std::string why;
     HANDLE token = Candidate(source, own, options.stand_in, why);
-    if (token != nullptr && IsElevated(token) != options.elevated) {
-      why = options.elevated ? "it is not elevated" : "it is elevated";
+    const Elevation wanted =
+        options.elevated ? Elevation::kElevated : Elevation::kLimited;
+    const Elevation found_elevation =
+        token == nullptr ? wanted : ElevationOf(token);
+    if (found_elevation != wanted) {
+      why = found_elevation == Elevation::kUnknown
+                ? "Windows does not say whether it is elevated (" +
+                      std::to_string(GetLastError()) + ")"
+            : options.elevated ? "it is not elevated"
+                               : "it is elevated";
       CloseHandle(token);
       token = nullptr;
     }
@@ -315,7 +418,8 @@ int wmain(int argc, wchar_t* argv[]) {
       continue;
     }
     if (options.which) {
-      std::printf("%s: %s\n", kind, SourceName(source));
+      std::printf("%s: %s (%s)\n", kind, SourceName(source),
+                  Description(token).c_str());
       CloseHandle(token);
       found = true;
       status = 0;
@@ -324,8 +428,8 @@ int wmain(int argc, wchar_t* argv[]) {
     DWORD exit_status = 0;
     DWORD error = 0;
     const bool started =
-        RunAndWait(source == Source::kOwn ? nullptr : token, command_line,
-                   exit_status, error);
+        RunAndWait(source == Source::kOwn ? nullptr : token, program,
+                   command_line, exit_status, error);
     CloseHandle(token);
     if (started || !IsTokenRefused(error)) {
       found = true;
