@@ -13,7 +13,7 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import check_executable  # noqa: E402
-from check_executable import Pe  # noqa: E402
+from check_executable import read_pe, section  # noqa: E402
 
 
 def set_bit(data: bytearray, at: int, size: str, bit: int, on: bool = True):
@@ -23,29 +23,37 @@ def set_bit(data: bytearray, at: int, size: str, bit: int, on: bool = True):
 
 def clear_dll_flag(bit):
     def mutate(data):
-        set_bit(data, Pe(bytes(data)).dll_characteristics_at, "<H", bit, on=False)
+        at = read_pe(bytes(data)).OPTIONAL_HEADER.get_field_absolute_offset(
+            "DllCharacteristics")
+        set_bit(data, at, "<H", bit, on=False)
     return mutate
 
 
 def set_file_flag(bit):
     def mutate(data):
-        set_bit(data, Pe(bytes(data)).characteristics_at, "<H", bit)
+        at = read_pe(bytes(data)).FILE_HEADER.get_field_absolute_offset(
+            "Characteristics")
+        set_bit(data, at, "<H", bit)
     return mutate
 
 
 def drop_relocation_directory(data):
-    struct.pack_into("<II", data, Pe(bytes(data)).directories_at + 40, 0, 0)
+    directory = read_pe(bytes(data)).OPTIONAL_HEADER.DATA_DIRECTORY[
+        check_executable.BASE_RELOCATION_DIRECTORY]
+    struct.pack_into("<II", data, directory.get_file_offset(), 0, 0)
 
 
 def add_section_flag(name, bit):
     def mutate(data):
-        set_bit(data, Pe(bytes(data)).section(name).header_at + 36, "<I", bit)
+        at = section(read_pe(bytes(data)), name).get_field_absolute_offset(
+            "Characteristics")
+        set_bit(data, at, "<I", bit)
     return mutate
 
 
 def plant_seh_frame(data):
     # mov %eax,%fs:0 at the start of the code: what installing a frame does.
-    at = Pe(bytes(data)).section(".text").raw_at
+    at = section(read_pe(bytes(data)), ".text").PointerToRawData
     data[at:at + 6] = b"\x64\xA3\x00\x00\x00\x00"
 
 
