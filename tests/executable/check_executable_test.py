@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """Takes away one loader mitigation at a time from a copy of torvane.exe and
 expects check_executable.py to name what is missing; the untouched copy must
-pass.
+pass. A file that is no PE image, or one cut short, must get one FAIL line
+from the check as a program, and no traceback.
 
   check_executable_test.py TORVANE_EXE VERSION FLOOR_EXE
 """
 
 import os
 import struct
+import subprocess
 import sys
 import tempfile
 
@@ -78,6 +80,22 @@ MUTATIONS = [
 ]
 
 
+# (what, the file made of the executable's bytes, the start of the one
+# FAIL line)
+REFUSALS = [
+    ("a text file", lambda data: b"not a program\n",
+     lambda data: "FAIL not a PE image pefile can read: "),
+    ("cut inside its section table", lambda data: data[:400],
+     lambda data: "FAIL not a PE image pefile can read: "),
+    ("cut in half", lambda data: data[:len(data) // 2],
+     lambda data: f"FAIL cut short or damaged: {len(data) // 2} bytes, but its "
+                  f"sections' data runs to byte {len(data)}"),
+    ("one byte short", lambda data: data[:-1],
+     lambda data: f"FAIL cut short or damaged: {len(data) - 1} bytes, but its "
+                  f"sections' data runs to byte {len(data)}"),
+]
+
+
 def main() -> int:
     exe, version, floor = sys.argv[1:4]
     with open(exe, "rb") as file:
@@ -108,6 +126,21 @@ def main() -> int:
             else:
                 failures += 1
                 print(f"FAIL {what}: got {problems}, expected {report!r}")
+        for what, make, line in REFUSALS:
+            with open(copy, "wb") as out:
+                out.write(make(original))
+            result = subprocess.run(
+                [sys.executable, check_executable.__file__, copy, version, floor],
+                capture_output=True, text=True, check=False)
+            said = result.stdout.splitlines()
+            if (result.returncode == 1 and result.stderr == "" and len(said) == 2 and
+                    said[0].startswith(line(original)) and said[1] == "0 passed, 1 failed"):
+                passed += 1
+                print(f"ok   {what}: {said[0]}")
+            else:
+                failures += 1
+                print(f"FAIL {what}: {result.returncode} {result.stdout!r} "
+                      f"{result.stderr[-300:]!r}")
     print(f"{passed} passed, {failures} failed")
     return 1 if failures else 0
 
