@@ -336,7 +336,11 @@ def check_schemas(sbom_path, zip_path, version, out):
     for name, schema_name in SCHEMA_OF.items():
         path = (sbom_path if name.endswith(".spdx.json")
                 else os.path.join(out, name))
-        documents[name] = read_document(path)
+        try:
+            documents[name] = read_document(path)
+        except (OSError, ValueError, yaml.YAMLError) as error:
+            check(False, f"{name.format(version)} cannot be read: {error}")
+            return
         found = schema_problems(documents[name], schema_name)
         check(not found, f"{name.format(version)} breaks {schema_name}: " +
               "; ".join(found))
@@ -374,7 +378,11 @@ def check_yaml_shape(version):
     check(sum(str(doc).count(plain) for doc in expected.values()) == 5,
           f"the stand-in is not in the version, URL and homepage fields: {expected}")
     for text in HOSTILE_TEXTS:
-        found = read(text)
+        try:
+            found = read(text)
+        except yaml.YAMLError as error:
+            check(False, f"the text {text!r} breaks a winget manifest: {error}")
+            continue
         want = {name: put(doc, text) for name, doc in expected.items()}
         check(found == want and all(list(found[name]) == list(want[name])
                                     for name in want),
