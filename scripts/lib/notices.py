@@ -9,10 +9,11 @@ directory; everything else (the toolchain's archives and start-up objects)
 is named by its absolute path. For each of those this finds the Debian
 package that installed it (dpkg -S), its version (dpkg-query), and the
 licence that the package's copyright file gives for it:
-  - mingw-w64 (a machine-readable copyright file): the last "Files:"
-    stanza that matches the member's source file, which the member's DWARF
-    names (./mingw-w64-crt/crt/gccmain.c); a member that records none (an
-    import stub made from a .def file) takes the "Files: *" stanza;
+  - mingw-w64 (a machine-readable copyright file, read with python3-debian's
+    debian.copyright): the last "Files:" stanza that matches the member's
+    source file, which the member's DWARF names
+    (./mingw-w64-crt/crt/gccmain.c); a member that records none (an import
+    stub made from a .def file) takes the "Files: *" stanza;
   - GCC: the runtime libraries that its copyright file lists under the
     GCC Runtime Library Exception, libgcc among them, with that exception.
 A file for which no licence can be found is an error: the notices would be
@@ -24,13 +25,14 @@ the licences.
 """
 
 import argparse
-import fnmatch
 import json
 import os
 import re
 import sys
 import tempfile
 from typing import Dict, List, Optional, Tuple
+
+import debian.copyright
 
 from programs import NotInstalled
 from programs import run as run_program
@@ -123,50 +125,43 @@ def sources_of(path: str, members: List[Optional[str]], scratch: str):
             for member in targets}
 
 
-def dep5_stanzas(text: str):
-    """([(file patterns, licence name, copyright)], {licence name: text})."""
-    stanzas, licences = [], {}
-    for paragraph in re.split(r"\n\s*\n(?=\S)", text):
-        fields: Dict[str, List[str]] = {}
-        current = None
-        for line in paragraph.splitlines():
-            if line[:1] in (" ", "\t") and current:
-                fields[current].append(line)
-            elif ":" in line:
-                current, value = line.split(":", 1)
-                fields[current] = [value.strip()]
-        if "License" not in fields:
-            continue
-        name = fields["License"][0]
-        body = "\n".join(line[1:] if line.startswith(" ") else line
-                         for line in fields["License"][1:])
-        body = "\n".join("" if line.strip() == "." else line
-                         for line in body.splitlines())
-        if body.strip():
-            licences.setdefault(name, body)
-        if "Files" in fields:
-            patterns = " ".join(fields["Files"]).split()
-            holders = "\n".join(line.strip() for line in fields.get("Copyright", [])
-                                if line.strip())
-            stanzas.append((patterns, name, holders))
-    return stanzas, licences
+def read_dep5(path: str, text: str) -> debian.copyright.Copyright:
+    try:
+        return debian.copyright.Copyright(text.splitlines(keepends=True))
+    except (debian.copyright.Error, ValueError) as error:
+        raise NoNotice(f"{path} cannot be read as a machine-readable "
+                       f"copyright file: {error}") from None
 
 
-def mingw_licence(copyright_text: str, source: Optional[str]) -> Tuple[str, str]:
-    """The licence name, and its text headed by the copyright notice."""
-    stanzas, licences = dep5_stanzas(copyright_text)
-    chosen = None
-    for patterns, name, holders in stanzas:
-        if any(fnmatch.fnmatchcase(source or "", pattern) or
-               (source is None and pattern == "*") for pattern in patterns):
-            chosen = (name, holders)
-    if chosen is None:
+def licence_texts(copyright_file: debian.copyright.Copyright) -> Dict[str, str]:
+    """{licence name: text}: the first text given for each name, in a Files
+    stanza or a stand-alone License one."""
+    texts: Dict[str, str] = {}
+    for paragraph in copyright_file.all_paragraphs():
+        licence = getattr(paragraph, "license", None)
+        if licence is not None and licence.text.strip():
+            texts.setdefault(licence.synopsis, licence.text)
+    return texts
+
+
+def mingw_licence(copyright_file: debian.copyright.Copyright,
+                  source: Optional[str]) -> Tuple[str, str]:
+    """The licence name, and its text headed by the copyright notice. A
+    member that records no source file matches only what "Files: *" does,
+    as the empty path."""
+    paragraph = copyright_file.find_files_paragraph(source or "")
+    if paragraph is None:
         raise NoNotice(f"no Files stanza covers {source}")
-    name, holders = chosen
-    if not licences.get(name):
+    name = paragraph.license.synopsis
+    # Continuation lines keep their indentation in the library's value;
+    # the notice lists one holder a line.
+    holders = "\n".join(line.strip() for line in paragraph.copyright.splitlines()
+                        if line.strip())
+    text = licence_texts(copyright_file).get(name)
+    if not text:
         raise NoNotice(f"the copyright file has no text for the licence {name}")
     notice = "" if holders == name else f"Copyright: {holders}\n\n"
-    return name, notice + licences[name]
+    return name, notice + text
 
 
 def gcc_licence(copyright_text: str, installed: str) -> Tuple[str, str]:
@@ -191,6 +186,7 @@ def components(map_path: str):
         members.setdefault(path, []).append(member)
     owners = packages_of(sorted(members))
     copyrights: Dict[str, str] = {}
+    dep5: Dict[str, debian.copyright.Copyright] = {}
     with tempfile.TemporaryDirectory() as scratch:
         sources = {}
         for (path, member), size in ordered:
@@ -202,12 +198,15 @@ def components(map_path: str):
                 if copyright_path not in copyrights:
                     with open(copyright_path, encoding="utf-8") as file:
                         copyrights[copyright_path] = file.read()
+                    if copyrights[copyright_path].startswith("Format:"):
+                        dep5[copyright_path] = read_dep5(
+                            copyright_path, copyrights[copyright_path])
                 copyright_text = copyrights[copyright_path]
-                if copyright_text.startswith("Format:"):
+                if copyright_path in dep5:
                     if path not in sources:
                         sources[path] = sources_of(path, members[path], scratch)
                     source = sources[path][member]
-                    licence, text = mingw_licence(copyright_text, source)
+                    licence, text = mingw_licence(dep5[copyright_path], source)
                 else:
                     source = None
                     licence, text = gcc_licence(copyright_text, os.path.basename(path))

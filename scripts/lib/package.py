@@ -18,6 +18,8 @@ import sys
 import urllib.parse
 import zipfile
 
+import yaml
+
 import sbom
 
 TIMESTAMP = (1980, 1, 1, 0, 0, 0)  # the earliest a zip can hold
@@ -83,20 +85,33 @@ def check_url(url: str, schemes=("https",)) -> str:
     return url
 
 
+class Text(str):
+    """A value written as a double-quoted scalar, which no character of it
+    can end early: quotes, colons, "#", a leading "-" and line breaks are
+    escaped, so no text can change the document's shape."""
+
+
+class ManifestDumper(yaml.SafeDumper):
+    pass
+
+
+ManifestDumper.add_representer(
+    Text, lambda dumper, text: dumper.represent_scalar(
+        "tag:yaml.org,2002:str", text, style='"'))
+
+
 def yaml_document(fields) -> str:
-    """A flat YAML mapping. Every text is written as a JSON string, which is
-    also a YAML double-quoted scalar, so no value can change the shape."""
-    lines = []
-    for key, value in fields:
-        if isinstance(value, list):
-            lines.append(f"{key}:")
-            for item in value:
-                for i, (item_key, item_value) in enumerate(item):
-                    lead = "- " if i == 0 else "  "
-                    lines.append(f"{lead}{item_key}: {json.dumps(item_value)}")
-        else:
-            lines.append(f"{key}: {json.dumps(value)}")
-    return "\n".join(lines) + "\n"
+    """A YAML mapping of the (key, text) pairs in their order, and of
+    (key, [[(key, text)...]...]) lists of mappings. The keys are the
+    manifest's own names, written plain; every text is quoted."""
+    def value(item):
+        if isinstance(item, list):
+            return [{key: Text(text) for key, text in mapping} for mapping in item]
+        return Text(item)
+    # No line width: a long text stays on its line.
+    return yaml.dump({key: value(item) for key, item in fields},
+                     Dumper=ManifestDumper, sort_keys=False,
+                     width=float("inf"))
 
 
 def manifests(version: str, zip_sha256: str, url: str, homepage: str):

@@ -6,6 +6,16 @@
 # Debian has (bash, coreutils, dpkg, sed, grep, mawk, findutils, diffutils,
 # tar) and what the packages below install with them.
 
+# Debian's own interpreter: the python3-* packages below install their
+# modules for it alone, and a python3 found earlier on PATH (pyenv, a
+# virtualenv) would not see them.
+TORVANE_PYTHON=/usr/bin/python3
+
+# Whether Debian's interpreter has the Python module $1.
+torvane_has_module() {
+  [ -x "$TORVANE_PYTHON" ] && "$TORVANE_PYTHON" -c "import $1" 2>/dev/null
+}
+
 # Whether any of the names after the first argument is one of its words.
 torvane_wants() {
   local given=" $1 " name
@@ -27,24 +37,32 @@ torvane_missing_tools() {
   command -v i686-w64-mingw32-g++ >/dev/null || missing+=(g++-mingw-w64-i686-posix)
   command -v i686-w64-mingw32-windres >/dev/null || missing+=(binutils-mingw-w64-i686)
   # The tests' configure, verify.py, and the notices, SBOM and zip.
-  command -v python3 >/dev/null || missing+=(python3)
+  [ -x "$TORVANE_PYTHON" ] || missing+=(python3)
   if torvane_wants "$wanted" build run bench test; then
     # A build with the tests: CMake stops without either.
     [ -f /usr/src/googletest/CMakeLists.txt ] || missing+=(googletest)
     command -v cppcheck >/dev/null || missing+=(cppcheck)
   fi
-  # The SBOM's time and its list of sources come from git.
+  # The SBOM's time and its list of sources come from git; the notices
+  # read the toolchain's copyright files, the winget manifests are YAML.
   if torvane_wants "$wanted" package test; then
     command -v git >/dev/null || missing+=(git)
+    torvane_has_module debian.copyright || missing+=(python3-debian)
+    torvane_has_module yaml || missing+=(python3-yaml)
   fi
   if torvane_wants "$wanted" verify signing test; then
     command -v osslsigncode >/dev/null || missing+=(osslsigncode)
   fi
+  # verify.py and the executable's check read PE headers.
+  if torvane_wants "$wanted" verify test; then
+    torvane_has_module pefile || missing+=(python3-pefile)
+  fi
   if torvane_wants "$wanted" test; then
-    # The throwaway signing material; the manifests' and workflows'
-    # tests read YAML; the workflow linters come from the npm registry.
+    # The throwaway signing material; the SBOM and the manifests are
+    # checked against their published schemas; the workflow linters come
+    # from the npm registry.
     command -v openssl >/dev/null || missing+=(openssl)
-    python3 -c 'import yaml' 2>/dev/null || missing+=(python3-yaml)
+    torvane_has_module jsonschema || missing+=(python3-jsonschema)
     command -v node >/dev/null || missing+=(nodejs)
     command -v npm >/dev/null || missing+=(npm)
   fi

@@ -13,32 +13,37 @@ the release's toolchain; or by the word that the toolchain is the same."""
 import argparse
 import os
 import re
-import struct
 import subprocess
 import sys
 import tempfile
 from typing import Dict, List, Optional
 
+import pefile
+
 import sbom
 import toolchain
 from programs import NotInstalled
 
-SECURITY_DIRECTORY = 4  # the certificate table: where Authenticode lives
+# The certificate table: where Authenticode lives.
+SECURITY_DIRECTORY = pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_SECURITY"]
+
+
+def pe_headers(data: bytes) -> Optional[pefile.PE]:
+    """The file's PE headers, or None when it is no PE image."""
+    try:
+        return pefile.PE(data=data, fast_load=True)
+    except pefile.PEFormatError:
+        return None
 
 
 def is_signed(data: bytes) -> bool:
     """Whether the file is a PE image with its certificate table set."""
-    if data[:2] != b"MZ" or len(data) < 0x40:
+    pe = pe_headers(data)
+    directories = pe.OPTIONAL_HEADER.DATA_DIRECTORY if pe else []
+    if len(directories) <= SECURITY_DIRECTORY:
         return False
-    pe = struct.unpack_from("<I", data, 0x3C)[0]
-    if data[pe:pe + 4] != b"PE\0\0" or len(data) < pe + 256:
-        return False
-    optional = pe + 24
-    magic = struct.unpack_from("<H", data, optional)[0]
-    directories = optional + (96 if magic == 0x10B else 112)
-    rva, size = struct.unpack_from("<II", data,
-                                   directories + 8 * SECURITY_DIRECTORY)
-    return rva != 0 and size != 0
+    table = directories[SECURITY_DIRECTORY]
+    return table.VirtualAddress != 0 and table.Size != 0
 
 
 def first_difference(a: bytes, b: bytes, start: int = 0) -> Optional[int]:
@@ -50,8 +55,11 @@ def first_difference(a: bytes, b: bytes, start: int = 0) -> Optional[int]:
 
 def checksum_field(data: bytes) -> range:
     """Where the PE checksum lies; any change to the file changes it too."""
-    pe = struct.unpack_from("<I", data, 0x3C)[0]
-    return range(pe + 24 + 64, pe + 24 + 68)
+    pe = pe_headers(data)
+    if pe is None:
+        raise ValueError("the reference build is no PE image")
+    at = pe.OPTIONAL_HEADER.get_field_absolute_offset("CheckSum")
+    return range(at, at + 4)
 
 
 def run(command: List[str]) -> subprocess.CompletedProcess:

@@ -521,9 +521,12 @@ class StopRequests:
                 signal.signal(getattr(signal, name), self._note)
 
     def _note(self, signum, _frame) -> None:
+        # Straight to the file descriptor: the handler may run while a
+        # print is in the middle of writing, and sys.stdout is not
+        # reentrant.
         if self.signal is None:
-            print(f"{signal.Signals(signum).name}: ending after this case",
-                  flush=True)
+            os.write(sys.stdout.fileno(), f"{signal.Signals(signum).name}: "
+                     "ending after this case\n".encode())
         self.signal = signal.Signals(signum).name
 
 

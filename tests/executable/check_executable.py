@@ -7,14 +7,15 @@ and the version resource."""
 
 import os
 import re
-import struct
 import sys
 import xml.etree.ElementTree as ElementTree
-from typing import NamedTuple
+
+import pefile
 
 SYSTEM_DLLS = {"kernel32.dll", "advapi32.dll", "msvcrt.dll"}
 MAX_BYTES = 24 * 1024
 MAX_FLOOR_RATIO = 1.6
+BASE_RELOCATION_DIRECTORY = pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_BASERELOC"]
 RT_VERSION = 16
 RT_MANIFEST = 24
 NAME = "Torvane"
@@ -38,195 +39,150 @@ SEH_CHAIN_ACCESS = re.compile(
     rb"\xC7\x05)\x00\x00\x00\x00", re.DOTALL)
 
 
-class Section(NamedTuple):
-    name: str
-    rva: int
-    size: int  # in memory
-    raw_at: int
-    raw_size: int
-    flags: int
-    header_at: int  # where its entry in the section table starts
+class NotPe(Exception):
+    """A file pefile cannot read as a PE image, or one cut short."""
 
 
-class Pe:
-    """The fields the checks read, and where the mutation tests find them."""
-
-    def __init__(self, data: bytes):
-        self.data = data
-        pe = struct.unpack_from("<I", data, 0x3C)[0]
-        if data[pe:pe + 4] != b"PE\0\0":
-            raise ValueError("no PE signature")
-        self.characteristics_at = pe + 22
-        (self.machine, sections, self.timestamp, self.symbols_at,
-         self.symbol_count, optional_size,
-         self.characteristics) = struct.unpack_from("<HHIIIHH", data, pe + 4)
-        optional = pe + 24
-        self.magic = struct.unpack_from("<H", data, optional)[0]
-        self.dll_characteristics_at = optional + 70
-        self.subsystem, self.dll_characteristics = struct.unpack_from(
-            "<HH", data, optional + 68)
-        self.directories_at = optional + 96
-        directories = self.directories_at
-        self.imports_rva = struct.unpack_from("<I", data, directories + 8)[0]
-        self.resources_rva = struct.unpack_from("<I", data, directories + 16)[0]
-        self.relocations = struct.unpack_from("<II", data, directories + 40)
-        self.load_config = struct.unpack_from("<II", data, directories + 80)
-        self.sections = []
-        table = optional + optional_size
-        for i in range(sections):
-            header_at = table + 40 * i
-            name, virtual_size, rva, raw_size, raw_at = struct.unpack_from(
-                "<8sIIII", data, header_at)
-            flags = struct.unpack_from("<I", data, header_at + 36)[0]
-            self.sections.append(Section(
-                name.rstrip(b"\0").decode(), rva, max(virtual_size, raw_size),
-                raw_at, raw_size, flags, header_at))
-
-    def section(self, name: str) -> Section:
-        for section in self.sections:
-            if section.name == name:
-                return section
-        raise KeyError(name)
-
-    def contents(self, section: Section) -> bytes:
-        return self.data[section.raw_at:section.raw_at + section.raw_size]
-
-    def offset(self, rva: int) -> int:
-        for section in self.sections:
-            if section.rva <= rva < section.rva + section.size:
-                return section.raw_at + rva - section.rva
-        raise ValueError(f"RVA {rva:#x} is in no section")
-
-    def text(self, rva: int) -> str:
-        at = self.offset(rva)
-        return self.data[at:self.data.index(b"\0", at)].decode("ascii")
-
-    def imports(self):
-        """{DLL name: [function names]}"""
-        found = {}
-        at = self.offset(self.imports_rva)
-        while True:
-            descriptor = struct.unpack_from("<5I", self.data, at)
-            if not any(descriptor):
-                return found
-            names = found.setdefault(self.text(descriptor[3]), [])
-            thunk = self.offset(descriptor[0] or descriptor[4])
-            while True:
-                entry = struct.unpack_from("<I", self.data, thunk)[0]
-                if entry == 0:
-                    break
-                if not entry & 0x80000000:
-                    names.append(self.text(entry + 2))
-                thunk += 4
-            at += 20
-
-    def safe_seh_handlers(self) -> int:
-        """The number of handlers in the SafeSEH table, 0 without one."""
-        rva, size = self.load_config
-        if rva == 0 or size < 0x48:
-            return 0
-        at = self.offset(rva)
-        table, count = struct.unpack_from("<II", self.data, at + 0x40)
-        return count if table else 0
-
-    def resources(self):
-        """{(type, id): [bytes, one per language]}"""
-        if self.resources_rva == 0:
-            return {}
-        base = self.offset(self.resources_rva)
-        found = {}
-
-        def entries(directory):
-            named, numbered = struct.unpack_from("<HH", self.data, base + directory + 12)
-            for i in range(named + numbered):
-                key, target = struct.unpack_from("<II", self.data, base + directory + 16 + 8 * i)
-                yield key, target
-
-        for type_id, names in entries(0):
-            for name_id, languages in entries(names & 0x7FFFFFFF):
-                for _, leaf in entries(languages & 0x7FFFFFFF):
-                    rva, size = struct.unpack_from("<II", self.data, base + leaf)
-                    at = self.offset(rva)
-                    found.setdefault((type_id, name_id), []).append(self.data[at:at + size])
-        return found
+DATA_DIRECTORIES = 16  # all that a PE32 optional header has room for
 
 
-def version_node(data: bytes, at: int = 0):
-    """One node of a version resource: (key, value, children)."""
-    length, value_length, kind = struct.unpack_from("<HHH", data, at)
-    end = at + length
-    key_at = at + 6
-    key_end = key_at
-    while data[key_end:key_end + 2] != b"\0\0":
-        key_end += 2
-    key = data[key_at:key_end].decode("utf-16-le")
-    cursor = (key_end + 2 + 3) & ~3
-    value_size = value_length * 2 if kind == 1 else value_length
-    value = data[cursor:cursor + value_size]
-    cursor = (cursor + value_size + 3) & ~3
-    children = []
-    while cursor < end:
-        child = version_node(data, cursor)
-        children.append(child[:3])
-        cursor = (cursor + child[3] + 3) & ~3
-    return key, value, children, length
+def read_pe(data: bytes) -> pefile.PE:
+    try:
+        pe = pefile.PE(data=data)
+    except pefile.PEFormatError as error:
+        raise NotPe(f"not a PE image pefile can read: {error.value}") from None
+    # pefile reads a cut file as far as it goes, only warning of it: the
+    # checks would then report what is cut off as missing.
+    end = max((found.PointerToRawData + found.SizeOfRawData
+               for found in pe.sections), default=0)
+    if end > len(data):
+        raise NotPe(f"cut short or damaged: {len(data)} bytes, but its sections' "
+                    f"data runs to byte {end}")
+    directories = len(pe.OPTIONAL_HEADER.DATA_DIRECTORY)
+    if directories < DATA_DIRECTORIES:
+        raise NotPe(f"cut short or damaged: {directories} of the "
+                    f"{DATA_DIRECTORIES} data directories")
+    return pe
+
+
+def section(pe: pefile.PE, name: str) -> pefile.SectionStructure:
+    for found in pe.sections:
+        if found.Name.rstrip(b"\0") == name.encode():
+            return found
+    raise KeyError(name)
+
+
+def imports(pe: pefile.PE):
+    """{DLL name: [function names]}"""
+    return {entry.dll.decode("ascii", "replace"):
+            [item.name.decode("ascii", "replace") for item in entry.imports if item.name]
+            for entry in getattr(pe, "DIRECTORY_ENTRY_IMPORT", [])}
+
+
+def safe_seh_handlers(pe: pefile.PE) -> int:
+    """The number of handlers in the SafeSEH table, 0 without one."""
+    config = getattr(pe, "DIRECTORY_ENTRY_LOAD_CONFIG", None)
+    if config is None or not getattr(config.struct, "SEHandlerTable", 0):
+        return 0
+    return getattr(config.struct, "SEHandlerCount", 0)
+
+
+def below(entry):
+    """The entries of a resource directory entry's subdirectory."""
+    directory = getattr(entry, "directory", None)
+    return directory.entries if directory is not None else []
+
+
+def resources(pe: pefile.PE):
+    """{(type, id): [bytes, one per language]}"""
+    found = {}
+    top = getattr(pe, "DIRECTORY_ENTRY_RESOURCE", None)
+    for kind in top.entries if top is not None else []:
+        for name in below(kind):
+            for language in below(name):
+                data = language.data.struct
+                found.setdefault((kind.id, name.id), []).append(
+                    pe.get_data(data.OffsetToData, data.Size))
+    return found
+
+
+def version_strings(pe: pefile.PE):
+    """([the string tables' language and code page keys], {name: text})"""
+    blocks, strings = [], {}
+    for info in getattr(pe, "FileInfo", [[]])[0]:
+        if info.Key == b"StringFileInfo":
+            for table in info.StringTable:
+                blocks.append(table.LangID.decode("ascii", "replace"))
+                strings.update({name.decode("utf-8", "replace"): value.decode("utf-8", "replace")
+                                for name, value in table.entries.items()})
+    return blocks, strings
 
 
 def check(path: str, version: str, floor: str):
     numbers = tuple(int(part) for part in version.split("."))
     with open(path, "rb") as file:
-        pe = Pe(file.read())
+        pe = read_pe(file.read())
+    header, optional = pe.FILE_HEADER, pe.OPTIONAL_HEADER
+    directories = optional.DATA_DIRECTORY
     problems = []
 
     def expect(condition, what):
         if not condition:
             problems.append(what)
 
-    expect(pe.machine == 0x14C, f"machine {pe.machine:#x}, not i386")
-    expect(pe.magic == 0x10B, f"optional header magic {pe.magic:#x}, not PE32")
-    expect(pe.subsystem == 3, f"subsystem {pe.subsystem}, not the console")
-    expect(pe.timestamp == 0, f"link timestamp {pe.timestamp:#x}")
-    expect(pe.symbols_at == 0 and pe.symbol_count == 0, "not stripped")
-    imports = {dll.lower(): names for dll, names in pe.imports().items()}
-    expect(set(imports) <= SYSTEM_DLLS,
-           f"imports {sorted(imports)}, not only {sorted(SYSTEM_DLLS)}")
-    expect("wprintf" in imports.get("msvcrt.dll", []),
+    expect(header.Machine == 0x14C, f"machine {header.Machine:#x}, not i386")
+    expect(optional.Magic == 0x10B, f"optional header magic {optional.Magic:#x}, not PE32")
+    expect(optional.Subsystem == 3, f"subsystem {optional.Subsystem}, not the console")
+    expect(header.TimeDateStamp == 0, f"link timestamp {header.TimeDateStamp:#x}")
+    expect(header.PointerToSymbolTable == 0 and header.NumberOfSymbols == 0,
+           "not stripped")
+    imported = {dll.lower(): names for dll, names in imports(pe).items()}
+    expect(set(imported) <= SYSTEM_DLLS,
+           f"imports {sorted(imported)}, not only {sorted(SYSTEM_DLLS)}")
+    expect("wprintf" in imported.get("msvcrt.dll", []),
            "does not print with msvcrt's wprintf")
 
+    dll_characteristics = optional.DllCharacteristics
     for name, bit in DLL_CHARACTERISTICS.items():
-        expect(pe.dll_characteristics & bit, f"{name} is not set")
-    expect(not pe.characteristics & RELOCS_STRIPPED,
+        expect(dll_characteristics & bit, f"{name} is not set")
+    expect(not header.Characteristics & RELOCS_STRIPPED,
            "relocations stripped, so DYNAMIC_BASE cannot move the image")
-    expect(pe.relocations[0] != 0 and pe.relocations[1] != 0,
+    relocations = directories[BASE_RELOCATION_DIRECTORY]
+    expect(relocations.VirtualAddress != 0 and relocations.Size != 0,
            "no base relocation table, so DYNAMIC_BASE cannot move the image")
-    no_seh = bool(pe.dll_characteristics & NO_SEH)
-    expect(no_seh or pe.safe_seh_handlers() > 0,
+    no_seh = bool(dll_characteristics & NO_SEH)
+    expect(no_seh or safe_seh_handlers(pe) > 0,
            "neither NO_SEH nor a SafeSEH table")
-    for section in pe.sections:
-        name, flags = section.name, section.flags
+    for found in pe.sections:
+        name = found.Name.rstrip(b"\0").decode("ascii", "replace")
+        flags = found.Characteristics
         writable = flags & SCN_MEM_WRITE
         expect(not (writable and flags & SCN_MEM_EXECUTE),
                f"section {name} is writable and executable")
         expect(not (writable and flags & SCN_MEM_SHARED),
                f"section {name} is writable and shared")
         if no_seh and flags & (SCN_CODE | SCN_MEM_EXECUTE):
-            found = SEH_CHAIN_ACCESS.search(pe.contents(section))
-            expect(found is None,
+            seh = SEH_CHAIN_ACCESS.search(found.get_data())
+            expect(seh is None,
                    f"NO_SEH, but section {name} reaches fs:[0], the SEH chain, "
-                   f"at {found.start() if found else 0:#x}")
+                   f"at {seh.start() if seh else 0:#x}")
 
     size, floor_size = os.path.getsize(path), os.path.getsize(floor)
     expect(size <= MAX_BYTES, f"{size} bytes, more than {MAX_BYTES}")
     expect(size <= MAX_FLOOR_RATIO * floor_size,
            f"{size} bytes, {size / floor_size:.2f} times the floor's {floor_size}")
 
-    resources = pe.resources()
-    expect(set(resources) == {(RT_MANIFEST, 1), (RT_VERSION, 1)},
-           f"resources {sorted(resources)}: want manifest 1 and version 1")
+    found_resources = resources(pe)
+    expect(set(found_resources) == {(RT_MANIFEST, 1), (RT_VERSION, 1)},
+           f"resources {sorted(found_resources)}: want manifest 1 and version 1")
 
-    manifests = resources.get((RT_MANIFEST, 1), [b"<none/>"])
+    manifests = found_resources.get((RT_MANIFEST, 1), [b"<none/>"])
     expect(len(manifests) == 1, "more than one manifest")
-    root = ElementTree.fromstring(manifests[0])
+    try:
+        root = ElementTree.fromstring(manifests[0])
+    except ElementTree.ParseError as error:
+        problems.append(f"the manifest is not XML: {error}")
+        root = ElementTree.fromstring(b"<none/>")
     tags = [element.tag.split("}")[-1] for element in root.iter()]
     expect(tags == ["assembly", "trustInfo", "security", "requestedPrivileges",
                     "requestedExecutionLevel"], f"manifest holds {tags}")
@@ -235,23 +191,25 @@ def check(path: str, version: str, floor: str):
     expect(levels == [{"level": "asInvoker", "uiAccess": "false"}],
            f"execution level {levels}")
 
-    versions = resources.get((RT_VERSION, 1), [])
+    versions = found_resources.get((RT_VERSION, 1), [])
     expect(len(versions) == 1, f"{len(versions)} version resources")
     if versions:
-        key, fixed, children = version_node(versions[0])[:3]
+        key = getattr(pe, "VS_VERSIONINFO", [None])[0]
+        key = key.Key.decode("utf-8", "replace") if key is not None else None
         expect(key == "VS_VERSION_INFO", f"version resource key {key!r}")
-        (signature, _, file_ms, file_ls, product_ms, product_ls) = struct.unpack_from("<6I", fixed)
-        expect(signature == 0xFEEF04BD, "no fixed file information")
+        fixed = getattr(pe, "VS_FIXEDFILEINFO", [None])[0]
+        expect(fixed is not None and fixed.Signature == 0xFEEF04BD,
+               "no fixed file information")
         packed = ((numbers[0] << 16) | numbers[1], (numbers[2] << 16) | numbers[3])
-        expect((file_ms, file_ls) == packed, f"file version is not {version}")
-        expect((product_ms, product_ls) == packed, f"product version is not {version}")
-        string_infos = [child for child in children if child[0] == "StringFileInfo"]
+        file_version = (fixed.FileVersionMS, fixed.FileVersionLS) if fixed else None
+        product_version = (fixed.ProductVersionMS, fixed.ProductVersionLS) if fixed else None
+        expect(file_version == packed, f"file version is not {version}")
+        expect(product_version == packed, f"product version is not {version}")
+        string_infos = [info for info in getattr(pe, "FileInfo", [[]])[0]
+                        if info.Key == b"StringFileInfo"]
         expect(len(string_infos) == 1, "not one StringFileInfo")
-        tables = string_infos[0][2] if string_infos else []
-        expect([table[0] for table in tables] == ["040904b0"],
-               f"string blocks {[table[0] for table in tables]}")
-        strings = {name: value.decode("utf-16-le").rstrip("\0")
-                   for table in tables for name, value, _ in table[2]}
+        blocks, strings = version_strings(pe)
+        expect(blocks == ["040904b0"], f"string blocks {blocks}")
         for name in ("InternalName", "OriginalFilename", "ProductName"):
             expect(strings.get(name) == NAME, f"{name} is {strings.get(name)!r}")
         expect(strings.get("FileVersion") == version,
@@ -266,7 +224,12 @@ def main() -> int:
         print("usage: check_executable.py TORVANE_EXE VERSION FLOOR_EXE",
               file=sys.stderr)
         return 2
-    problems = check(*sys.argv[1:])
+    try:
+        problems = check(*sys.argv[1:])
+    except NotPe as error:
+        problems = [str(error)]
+    except pefile.PEFormatError as error:
+        problems = [f"a damaged PE image: {error.value}"]
     for problem in problems:
         print(f"FAIL {problem}")
     print(f"{0 if problems else 1} passed, {1 if problems else 0} failed")

@@ -1,19 +1,21 @@
 #!/usr/bin/env python3
 """Takes away one loader mitigation at a time from a copy of torvane.exe and
 expects check_executable.py to name what is missing; the untouched copy must
-pass.
+pass. A file that is no PE image, or one cut short, must get one FAIL line
+from the check as a program, and no traceback.
 
   check_executable_test.py TORVANE_EXE VERSION FLOOR_EXE
 """
 
 import os
 import struct
+import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import check_executable  # noqa: E402
-from check_executable import Pe  # noqa: E402
+from check_executable import read_pe, section  # noqa: E402
 
 
 def set_bit(data: bytearray, at: int, size: str, bit: int, on: bool = True):
@@ -23,29 +25,37 @@ def set_bit(data: bytearray, at: int, size: str, bit: int, on: bool = True):
 
 def clear_dll_flag(bit):
     def mutate(data):
-        set_bit(data, Pe(bytes(data)).dll_characteristics_at, "<H", bit, on=False)
+        at = read_pe(bytes(data)).OPTIONAL_HEADER.get_field_absolute_offset(
+            "DllCharacteristics")
+        set_bit(data, at, "<H", bit, on=False)
     return mutate
 
 
 def set_file_flag(bit):
     def mutate(data):
-        set_bit(data, Pe(bytes(data)).characteristics_at, "<H", bit)
+        at = read_pe(bytes(data)).FILE_HEADER.get_field_absolute_offset(
+            "Characteristics")
+        set_bit(data, at, "<H", bit)
     return mutate
 
 
 def drop_relocation_directory(data):
-    struct.pack_into("<II", data, Pe(bytes(data)).directories_at + 40, 0, 0)
+    directory = read_pe(bytes(data)).OPTIONAL_HEADER.DATA_DIRECTORY[
+        check_executable.BASE_RELOCATION_DIRECTORY]
+    struct.pack_into("<II", data, directory.get_file_offset(), 0, 0)
 
 
 def add_section_flag(name, bit):
     def mutate(data):
-        set_bit(data, Pe(bytes(data)).section(name).header_at + 36, "<I", bit)
+        at = section(read_pe(bytes(data)), name).get_field_absolute_offset(
+            "Characteristics")
+        set_bit(data, at, "<I", bit)
     return mutate
 
 
 def plant_seh_frame(data):
     # mov %eax,%fs:0 at the start of the code: what installing a frame does.
-    at = Pe(bytes(data)).section(".text").raw_at
+    at = section(read_pe(bytes(data)), ".text").PointerToRawData
     data[at:at + 6] = b"\x64\xA3\x00\x00\x00\x00"
 
 
@@ -67,6 +77,22 @@ MUTATIONS = [
      "section .data is writable and shared"),
     ("an SEH frame planted in .text", plant_seh_frame,
      "NO_SEH, but section .text reaches fs:[0]"),
+]
+
+
+# (what, the file made of the executable's bytes, the start of the one
+# FAIL line)
+REFUSALS = [
+    ("a text file", lambda data: b"not a program\n",
+     lambda data: "FAIL not a PE image pefile can read: "),
+    ("cut inside its section table", lambda data: data[:400],
+     lambda data: "FAIL not a PE image pefile can read: "),
+    ("cut in half", lambda data: data[:len(data) // 2],
+     lambda data: f"FAIL cut short or damaged: {len(data) // 2} bytes, but its "
+                  f"sections' data runs to byte {len(data)}"),
+    ("one byte short", lambda data: data[:-1],
+     lambda data: f"FAIL cut short or damaged: {len(data) - 1} bytes, but its "
+                  f"sections' data runs to byte {len(data)}"),
 ]
 
 
@@ -100,6 +126,21 @@ def main() -> int:
             else:
                 failures += 1
                 print(f"FAIL {what}: got {problems}, expected {report!r}")
+        for what, make, line in REFUSALS:
+            with open(copy, "wb") as out:
+                out.write(make(original))
+            result = subprocess.run(
+                [sys.executable, check_executable.__file__, copy, version, floor],
+                capture_output=True, text=True, check=False)
+            said = result.stdout.splitlines()
+            if (result.returncode == 1 and result.stderr == "" and len(said) == 2 and
+                    said[0].startswith(line(original)) and said[1] == "0 passed, 1 failed"):
+                passed += 1
+                print(f"ok   {what}: {said[0]}")
+            else:
+                failures += 1
+                print(f"FAIL {what}: {result.returncode} {result.stdout!r} "
+                      f"{result.stderr[-300:]!r}")
     print(f"{passed} passed, {failures} failed")
     return 1 if failures else 0
 

@@ -13,7 +13,10 @@ names a file no package's licence covers stops them, and a program they
 need that is not installed is named, with its package. The SBOM: the fields
 SPDX 2.3 requires, the hash of the exe in the zip, the toolchain packages
 with their versions, linked in or building it, the system they come
-from, its time, and the same bytes when written twice.
+from, its time, and the same bytes when written twice. The SBOM, the three
+winget manifests and the Scoop manifest hold to their published schemas
+(schemas/), and each schema refuses a planted bad field. No text in a
+winget manifest, however hostile, changes the YAML document's shape.
 """
 
 import datetime
@@ -27,9 +30,13 @@ import sys
 import tempfile
 import zipfile
 
+import jsonschema
+import yaml
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 LIB = os.path.join(HERE, "..", "..", "scripts", "lib")
 sys.path.insert(0, LIB)
+import notices as notices_module  # noqa: E402
 import package  # noqa: E402
 import sbom  # noqa: E402
 
@@ -53,6 +60,45 @@ BUILD_TOOLS = ["binutils-mingw-w64-i686", "g++-mingw-w64-i686-posix",
                "mingw-w64-common", "mingw-w64-i686-dev"]
 
 problems = []
+
+SCHEMAS = os.path.join(HERE, "schemas")
+URL = "https://downloads.example.org/torvane/torvane.zip"
+# Each document that is published, by the name it has beside the zip, with
+# the schema it must hold to.
+SCHEMA_OF = {
+    "torvane-{}.spdx.json": "spdx-2.3.schema.json",
+    "winget/Torvane.Torvane.yaml": "winget-manifest.version.1.10.0.schema.json",
+    "winget/Torvane.Torvane.installer.yaml":
+        "winget-manifest.installer.1.10.0.schema.json",
+    "winget/Torvane.Torvane.locale.en-US.yaml":
+        "winget-manifest.defaultLocale.1.10.0.schema.json",
+    "scoop/torvane.json": "scoop.schema.json",
+}
+# One field per document that its schema must refuse: (document, where,
+# the planted value, the start of the schema's message).
+PLANTED = [
+    ("torvane-{}.spdx.json", ["relationships", 0, "relationshipType"],
+     "STATICALLY_LINKED", "'STATICALLY_LINKED' is not one of "),
+    ("winget/Torvane.Torvane.yaml", ["ManifestVersion"], "1.10",
+     "'1.10' does not match "),
+    ("winget/Torvane.Torvane.installer.yaml", ["Installers", 0, "Architecture"],
+     "i386", "'i386' is not one of ['x86', 'x64', 'arm', 'arm64', 'neutral']"),
+    ("winget/Torvane.Torvane.locale.en-US.yaml", ["ManifestType"], "locale",
+     "'defaultLocale' was expected"),
+    ("scoop/torvane.json", ["hash"], "not-a-hash",
+     "'not-a-hash' is not valid under any of the given schemas"),
+]
+# Texts that would end a plain or badly quoted scalar, or start another
+# key, item, comment, document or node.
+HOSTILE_TEXTS = [
+    'a "quoted" text', "it's", "key: value", "# a comment", "text # comment",
+    "- an item", "line\nInstallerUrl: https://elsewhere.example.org/",
+    "crlf\r\nkey: value", "\n", "", " blank first", "blank last ",
+    "trailing \\", "{flow: mapping}", "[1, 2]", "&anchor *alias",
+    "!!python/object/apply:os.system ['true']", "---", "...", "null", "yes",
+    "0x1F", "1.10", "tab\there", "\u2028separator\u0085", "caf\u00e9",
+    "%TAG ! x", "@at", "`back`", "|", ">", "?", ":",
+]
 
 
 def check(condition, what):
@@ -123,6 +169,17 @@ def check_notices(map_path, scratch):
           "a planted archive without a licence did not stop the notices: "
           f"{refused.returncode} {refused.stderr!r}")
     check_missing_programs(map_path, scratch)
+
+    # A copyright file that says it is machine-readable and is not: its
+    # name and the parser's message, not a traceback.
+    broken = "Format: x\n\nFiles: *\nCopyright: one\nCopyright: two\nLicense: X\n"
+    try:
+        notices_module.read_dep5("planted/copyright", broken)
+        check(False, "a copyright file with a doubled field was read")
+    except notices_module.NoNotice as error:
+        check(str(error) == "planted/copyright cannot be read as a machine-readable "
+              'copyright file: Duplicate field "Copyright" in paragraph number 1',
+              f"a copyright file with a doubled field: {error}")
     return out, components
 
 
@@ -189,23 +246,19 @@ def check_sbom(exe, version, components, source, first, second, zipped_exe,
     for field, want in (("spdxVersion", "SPDX-2.3"), ("dataLicense", "CC0-1.0"),
                         ("SPDXID", "SPDXRef-DOCUMENT")):
         check(doc.get(field) == want, f"SBOM {field} is {doc.get(field)!r}")
-    check(bool(doc.get("name")), "SBOM has no name")
     check(re.match(r"^[a-z][a-z0-9+.-]*:\S+$", doc.get("documentNamespace", "")),
           f"SBOM namespace {doc.get('documentNamespace')!r} is not a URI")
     info = doc.get("creationInfo", {})
     check(info.get("created") == "2023-11-14T22:13:20Z",
           f"SBOM created {info.get('created')!r}, not SOURCE_DATE_EPOCH's time")
-    check(info.get("creators"), "SBOM names no creator")
     elements = {"SPDXRef-DOCUMENT"}
     for item in doc.get("packages", []) + doc.get("files", []):
         elements.add(item.get("SPDXID"))
-    for package_ in doc.get("packages", []):
-        for field in ("SPDXID", "name", "downloadLocation"):
-            check(package_.get(field), f"SBOM package lacks {field}: {package_}")
+    # The fields SPDX requires are the schema's to check (check_schemas);
+    # a file's SHA-1, which SPDX 2.3 also requires, is not in it.
     for file_ in doc.get("files", []):
-        check(file_.get("fileName") and
-              any(c["algorithm"] == "SHA1" for c in file_.get("checksums", [])),
-              f"SBOM file lacks its name or SHA1: {file_}")
+        check(any(c["algorithm"] == "SHA1" for c in file_.get("checksums", [])),
+              f"SBOM file lacks its SHA1: {file_}")
     check(any(f["fileName"] == "./switch/set_frame_server_mode.cpp"
               for f in doc.get("files", [])), "SBOM lists no source file")
     relationships = doc.get("relationships", [])
@@ -259,6 +312,83 @@ def check_sbom(exe, version, components, source, first, second, zipped_exe,
               f"SBOM created {created}, not the last commit's time")
 
 
+def schema_problems(document, schema_name):
+    """The schema's own message for each place the document breaks it."""
+    with open(os.path.join(SCHEMAS, schema_name), encoding="utf-8") as file:
+        schema = json.load(file)
+    validator = jsonschema.validators.validator_for(schema)
+    validator.check_schema(schema)
+    errors = validator(schema, format_checker=validator.FORMAT_CHECKER).iter_errors(document)
+    return sorted(f"{'/'.join(map(str, error.absolute_path)) or '(top)'}: {error.message}"
+                  for error in errors)
+
+
+def read_document(path):
+    with open(path, encoding="utf-8") as file:
+        return yaml.safe_load(file) if path.endswith(".yaml") else json.load(file)
+
+
+def check_schemas(sbom_path, zip_path, version, out):
+    """The SBOM and the manifests hold to their published schemas; each
+    schema refuses the bad field planted in its document."""
+    package.write_manifests(zip_path, version, URL, "https://downloads.example.org/", out)
+    documents = {}
+    for name, schema_name in SCHEMA_OF.items():
+        path = (sbom_path if name.endswith(".spdx.json")
+                else os.path.join(out, name))
+        try:
+            documents[name] = read_document(path)
+        except (OSError, ValueError, yaml.YAMLError) as error:
+            check(False, f"{name.format(version)} cannot be read: {error}")
+            return
+        found = schema_problems(documents[name], schema_name)
+        check(not found, f"{name.format(version)} breaks {schema_name}: " +
+              "; ".join(found))
+    for name, where, value, message in PLANTED:
+        planted = json.loads(json.dumps(documents[name]))
+        target = planted
+        for step in where[:-1]:
+            target = target[step]
+        target[where[-1]] = value
+        path = "/".join(map(str, where))
+        found = schema_problems(planted, SCHEMA_OF[name])
+        check(any(problem.startswith(f"{path}: {message}") for problem in found),
+              f"{SCHEMA_OF[name]} lets {path} {value!r} pass: {found}")
+
+
+def check_yaml_shape(version):
+    """Any text in a winget manifest's field stays that field's value: the
+    hostile manifest reads as the plain one, with the text in the places
+    of the plain one's."""
+    plain = "plain-text-stand-in"
+
+    def read(texts):
+        return {name: yaml.safe_load(text) for name, text in
+                package.manifests(texts, "0" * 64, texts, texts).items()
+                if name.endswith(".yaml")}
+
+    def put(node, text):
+        if isinstance(node, dict):
+            return {key: put(value, text) for key, value in node.items()}
+        if isinstance(node, list):
+            return [put(value, text) for value in node]
+        return text if node == plain else node
+
+    expected = read(plain)
+    check(sum(str(doc).count(plain) for doc in expected.values()) == 5,
+          f"the stand-in is not in the version, URL and homepage fields: {expected}")
+    for text in HOSTILE_TEXTS:
+        try:
+            found = read(text)
+        except yaml.YAMLError as error:
+            check(False, f"the text {text!r} breaks a winget manifest: {error}")
+            continue
+        want = {name: put(doc, text) for name, doc in expected.items()}
+        check(found == want and all(list(found[name]) == list(want[name])
+                                    for name in want),
+              f"the text {text!r} changes a winget manifest: {found}")
+
+
 def main() -> int:
     exe, readme, licence, version, map_path, source = sys.argv[1:7]
     with tempfile.TemporaryDirectory() as scratch, \
@@ -269,6 +399,10 @@ def main() -> int:
             zipped = check_zip(exe, readme, licence, notices_path, version, first, second)
             check_sbom(exe, version, components, source, first, second, zipped,
                        toolchain(scratch))
+            check_schemas(os.path.join(first, sbom.sbom_name(version)),
+                          os.path.join(first, package.package_name(version)),
+                          version, first)
+    check_yaml_shape(version)
     for problem in problems:
         print(f"FAIL {problem}")
     print("ok" if not problems else f"{len(problems)} failed")

@@ -31,7 +31,7 @@ import yaml
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 "..", "executable"))
-from check_executable import Pe  # noqa: E402
+from check_executable import read_pe, section  # noqa: E402
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 "..", "..", "scripts", "lib"))
 import verify  # noqa: E402
@@ -249,7 +249,7 @@ def main() -> int:
               "scripts/verify: the unsigned build is this source's build",
               f"{result.returncode} {result.stdout!r} {result.stderr!r}")
         # Signed, the PE checksum changes with the byte and is found first.
-        at = Pe(signed).section(".text").raw_at + 0x40
+        at = section(read_pe(signed), ".text").PointerToRawData + 0x40
         for original, name, where in (
                 (signed, "signed", f"the first outside it at offset {at} ({at:#x})\n"),
                 (built, "unsigned", f"is at offset {at} ({at:#x})\n")):
