@@ -25,6 +25,9 @@ if not defined wanted goto usage
 set "key=HKLM\SOFTWARE\Microsoft\Windows Media Foundation\Platform"
 set "parent=HKLM\SOFTWARE\Microsoft\Windows Media Foundation"
 set "value=EnableFrameServerMode"
+rem Named in full: cmd looks in the current folder first, and this runs as
+rem SYSTEM.
+set "reg=%SystemRoot%\System32\reg.exe"
 set "log_dir=%ProgramData%\Torvane"
 set "log=%ProgramData%\Torvane\rollout.log"
 
@@ -56,7 +59,7 @@ if "%state32%"=="no-key" set "finish_with_reg="
 if "%state32%"=="unreadable" set "finish_with_reg="
 if not defined finish_with_reg goto find_torvane
 echo frame-server: only the 32-bit view still has %value%: deleting it there with reg
-reg delete "%key%" /v %value% /reg:32 /f >nul 2>&1
+%reg% delete "%key%" /v %value% /reg:32 /f >nul 2>&1
 goto changed
 
 :find_torvane
@@ -141,10 +144,10 @@ rem output, so only a line naming the value counts.
 :read_view
 set "state=no-key"
 set "data="
-reg query "%key%" /reg:%1 >nul 2>&1
+%reg% query "%key%" /reg:%1 >nul 2>&1
 if errorlevel 1 goto read_parent
 set "state=absent"
-for /f "tokens=1-3" %%a in ('reg query "%key%" /v %value% /reg:%1 2^>nul') do if /i "%%a"=="%value%" set "data=%%b %%c"
+for /f "tokens=1-3" %%a in ('%reg% query "%key%" /v %value% /reg:%1 2^>nul') do if /i "%%a"=="%value%" set "data=%%b %%c"
 if not defined data goto :eof
 set "state=other"
 if /i "%data%"=="REG_DWORD 0x0" set "state=0"
@@ -152,7 +155,7 @@ goto :eof
 rem A key that cannot be read, but is listed in its parent, is there: it
 rem may hold the value, so it never counts as the Frame Server being on.
 :read_parent
-for /f "delims=" %%k in ('reg query "%parent%" /reg:%1 2^>nul') do if /i "%%~nxk"=="Platform" set "state=unreadable"
+for /f "delims=" %%k in ('%reg% query "%parent%" /reg:%1 2^>nul') do if /i "%%~nxk"=="Platform" set "state=unreadable"
 goto :eof
 
 rem Sets as_wanted to yes when every view is as wanted.

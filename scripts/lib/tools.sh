@@ -42,11 +42,17 @@ torvane_missing_tools() {
   fi
   if torvane_wants "$wanted" test; then
     # The throwaway signing material; the manifests' and workflows'
-    # tests read YAML; the workflow linters come from the npm registry.
+    # tests read YAML; the workflow linters come from the npm registry;
+    # the rollout playbook's checks.
     command -v openssl >/dev/null || missing+=(openssl)
     python3 -c 'import yaml' 2>/dev/null || missing+=(python3-yaml)
     command -v node >/dev/null || missing+=(nodejs)
     command -v npm >/dev/null || missing+=(npm)
+    # The playbook's syntax-check resolves its modules: ansible.windows
+    # comes with ansible, not with ansible-core alone.
+    [ -d /usr/lib/python3/dist-packages/ansible_collections/ansible/windows ] ||
+      missing+=(ansible)
+    command -v ansible-lint >/dev/null || missing+=(ansible-lint)
   fi
   if torvane_wants "$wanted" run bench test; then
     command -v wine >/dev/null || missing+=(wine)
