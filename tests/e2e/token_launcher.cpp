@@ -4,7 +4,8 @@
 // are this process's own.
 //
 //   token_launcher --elevated|--limited [--as-if-no-linked-token |
-//                  --as-if-linked-token-identifies-only] PROGRAM [ARG...]
+//                  --as-if-linked-token-identifies-only] [--print-status]
+//                  PROGRAM [ARG...]
 //   token_launcher --which --elevated|--limited [--as-if-...]
 //
 // PROGRAM is a full path: it is never looked for along a search path.
@@ -33,6 +34,10 @@
 // The program runs in a job that ends it should the launcher itself be
 // ended, so that a harness that kills the launcher on a timeout leaves no
 // program behind holding its pipes.
+//
+// --print-status ends the launcher's standard error with the line
+// "token_launcher: exit status N", the program's full 32-bit status: Wine
+// hands only its low 8 bits on to Linux, and 3010 would arrive as 194.
 //
 // The --as-if options make the linked token behave as on Windows, so that
 // those paths can be shown under Wine: none, as where UAC is off; or one
@@ -239,6 +244,7 @@ bool IsTokenRefused(DWORD error) {
 struct Options {
   bool elevated = false;
   bool which = false;
+  bool print_status = false;
   LinkedTokenStandIn stand_in = LinkedTokenStandIn::kReal;
   int first_program_argument = 0;
 };
@@ -254,6 +260,8 @@ bool ParseOptions(int argc, wchar_t* argv[], Options& options) {
       options.elevated = argument == L"--elevated";
     } else if (argument == L"--which") {
       options.which = true;
+    } else if (argument == L"--print-status") {
+      options.print_status = true;
     } else if (argument == L"--as-if-no-linked-token" &&
                options.stand_in == LinkedTokenStandIn::kReal) {
       options.stand_in = LinkedTokenStandIn::kAbsent;
@@ -362,7 +370,8 @@ int wmain(int argc, wchar_t* argv[]) {
   if (!ParseOptions(argc, argv, options)) {
     std::fputs(
         "usage: token_launcher --elevated|--limited [--as-if-no-linked-token"
-        " | --as-if-linked-token-identifies-only] PROGRAM [ARG...]\n"
+        " | --as-if-linked-token-identifies-only] [--print-status]"
+        " PROGRAM [ARG...]\n"
         "       token_launcher --which --elevated|--limited [--as-if-...]\n",
         stderr);
     return kFailed;
@@ -440,6 +449,9 @@ int wmain(int argc, wchar_t* argv[]) {
                      "(%lu)\n",
                      SourceName(source), error);
         status = kFailed;
+      } else if (options.print_status) {
+        std::fprintf(stderr, "token_launcher: exit status %lu\n",
+                     exit_status);
       }
       break;
     }
