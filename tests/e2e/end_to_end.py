@@ -304,12 +304,16 @@ class Host:
     def run(self, args: List[str]) -> subprocess.CompletedProcess:
         command = args if self.wine_prefix is None else ["wine"] + args
         # Ctrl+C on a Windows console reaches every process on it; a group
-        # of their own keeps it from Windows' programs started here.
+        # of their own keeps it from Windows' programs started here, from
+        # their first instruction on, when no handler could yet ignore it.
+        # Under Wine, where a terminal's SIGINT reaches its process group and
+        # becomes a Ctrl+C, a session of their own does the same.
         group = (getattr(subprocess, "CREATE_NEW_PROCESS_GROUP", 0)
                  if self.wine_prefix is None else 0)
         return subprocess.run(command, env=self.env, stdin=subprocess.DEVNULL,
                               capture_output=True, timeout=120, check=False,
-                              creationflags=group)
+                              creationflags=group,
+                              start_new_session=self.wine_prefix is not None)
 
     def run_as(self, kind: str, args: List[str],
                as_if: Optional[str] = None) -> subprocess.CompletedProcess:
@@ -755,6 +759,10 @@ def check_restored(fixture: Fixture, machine: Machine, snapshot: str,
     again = fixture.save(machine, after)
     if again.returncode != 0:
         print("FAIL " + failed_call("saving the registry again", again))
+        return False
+    # A fixture killed as it started may still report success under Wine.
+    if not os.path.isfile(after):
+        print("FAIL saving the registry again wrote no snapshot")
         return False
     with open(snapshot, "rb") as before_file, open(after, "rb") as after_file:
         if before_file.read() != after_file.read():

@@ -9,6 +9,7 @@
 //   registry_fixture get-dacl VIEW PATH   print the key's DACL as SDDL
 //   registry_fixture get-security VIEW PATH  print owner, group and DACL
 //   registry_fixture set-dacl VIEW PATH SDDL
+//   registry_fixture set-security VIEW PATH SDDL  owner, group and DACL
 //   registry_fixture probe VIEW PATH read|write
 //       exit 0 when an open for that access is refused as access denied,
 //       1 when it is allowed; it enables no privilege, so the key's DACL
@@ -374,6 +375,14 @@ LONG ChangeKey(const Reach& reach, REGSAM view, const std::wstring& path,
 // left as it is.
 LONG CreateKey(REGSAM view, const std::wstring& path, DWORD options = 0) {
   if (Exists(view, path)) return ERROR_SUCCESS;
+  // Wine, asked in the 32-bit view for a path through WOW6432Node whose
+  // parents are missing, reports an existing key and creates none; in the
+  // 64-bit view that path names the same key, on Windows as under Wine.
+  static constexpr wchar_t kWow[] = L"SOFTWARE\\WOW6432Node\\";
+  if (view == KEY_WOW64_32KEY &&
+      _wcsnicmp(path.c_str(), kWow, std::wcslen(kWow)) == 0) {
+    view = KEY_WOW64_64KEY;
+  }
   Key key;
   LONG result = RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr,
                                 options, KEY_QUERY_VALUE | view, nullptr,
@@ -608,6 +617,7 @@ int Usage() {
       "usage: registry_fixture [--as-if-windows-backup-open] apply SCRIPT | "
       "save TARGETS SNAPSHOT | restore SNAPSHOT | get-dacl VIEW PATH | "
       "get-security VIEW PATH | set-dacl VIEW PATH SDDL | "
+      "set-security VIEW PATH SDDL | "
       "probe VIEW PATH read|write\n",
       stderr);
   return 2;
@@ -861,11 +871,12 @@ int PrintSecurity(REGSAM view, const std::wstring& path,
   return 0;
 }
 
-int SetDacl(const Reach& reach, REGSAM view, const std::wstring& path,
-            const wchar_t* sddl) {
-  const LONG result =
-      SetSecurity(reach, view, path, sddl, DACL_SECURITY_INFORMATION);
-  if (result != ERROR_SUCCESS) return Report({L"set-dacl " + path, result});
+int SetParts(const Reach& reach, REGSAM view, const std::wstring& path,
+             const wchar_t* sddl, SECURITY_INFORMATION parts) {
+  const LONG result = SetSecurity(reach, view, path, sddl, parts);
+  if (result != ERROR_SUCCESS) {
+    return Report({L"setting the security of " + path, result});
+  }
   return 0;
 }
 
@@ -920,7 +931,10 @@ int wmain(int argc, wchar_t* argv[]) {
     return PrintSecurity(view, argv[3], kSavedParts);
   }
   if (command == L"set-dacl" && argc == 5 && ParseView(argv[2], &view)) {
-    return SetDacl(reach, view, argv[3], argv[4]);
+    return SetParts(reach, view, argv[3], argv[4], DACL_SECURITY_INFORMATION);
+  }
+  if (command == L"set-security" && argc == 5 && ParseView(argv[2], &view)) {
+    return SetParts(reach, view, argv[3], argv[4], kSavedParts);
   }
   return Usage();
 }
