@@ -390,6 +390,20 @@ def check_kept_snapshot(options, machine, before):
           f"{put_back.stdout}{put_back.stderr}")
     compare(machine, before, "--restore-from leaves the registry as it was")
 
+    # A value edit that the key's DACL refuses takes ownership and opens
+    # the DACL for that edit alone; both must be as they were after it,
+    # not only once a restore has put them back.
+    def version_64(state):
+        return [line for line in state.splitlines()
+                if line.startswith(f"[security 64 {VERSION}]")]
+    machine.apply([["set", "64", VERSION, "ProductName", *sz("edited")]])
+    edited = machine.state()
+    machine.apply([["set", "64", VERSION, "ProductName",
+                    *sz("Windows Server 2022 Datacenter")]])
+    check("edited" in edited and version_64(edited) == version_64(before),
+          "a value edit on a key whose DACL refuses it gives back its owner "
+          "and DACL", "\n".join(version_64(before) + version_64(edited)))
+
     # The first case must meet the machine's own key, which here the
     # program may not change: a case that made the key anew would pass.
     machine.must(["set-security", "64", PLATFORM, READ_ONLY_PLATFORM])
