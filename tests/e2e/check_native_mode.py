@@ -356,7 +356,10 @@ def check_kept_snapshot(options, machine, before):
 
     # Each refused without a word on standard output, in one line, with the
     # machine left as the failed restore left it.
-    whole = open(snapshot, "rb").read()
+    whole = b""
+    if os.path.isfile(snapshot):
+        with open(snapshot, "rb") as kept:
+            whole = kept.read()
     cut_short = os.path.join(machine.scratch, "cut-short.snapshot")
     with open(cut_short, "wb") as out:
         out.write(whole[:len(whole) // 2])
