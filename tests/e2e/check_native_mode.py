@@ -322,6 +322,26 @@ def check_interrupt_and_skip(options, machine, before):
 
 
 def check_kept_snapshot(options, machine, before):
+    # The first case must meet the machine's own key, which here the
+    # program may not change: a case that made the key anew would pass.
+    machine.must(["set-security", "64", PLATFORM, READ_ONLY_PLATFORM])
+    own = machine.state()
+    first = "disable creates the value in both views"
+    ran = subprocess.run(harness(options, "--change-this-machine",
+                                 "--only", first),
+                         capture_output=True, text=True,
+                         stdin=subprocess.DEVNULL, timeout=300)
+    check(ran.returncode == 1 and f"FAIL {first} (torvane d)" in ran.stdout
+          and "Error: Cannot open Registry key: HKLM" in ran.stdout
+          and "registry put back as it was" in ran.stdout,
+          "the first case meets the machine's own platform key, which "
+          "Administrators may only read, and the program is refused",
+          f"status {ran.returncode}\n{ran.stdout}{ran.stderr}")
+    compare(machine, own, "a run on a key owned by another account, with a "
+            "DACL of its own, leaves both as they were")
+    view, key, sddl = MACHINE_SECURITY[0]
+    machine.must(["set-security", view, key, sddl])
+
     # Half-way through the run the 64-bit platform key becomes volatile, as
     # something else on the machine might make it: no key that lasts may be
     # made below it, so the restore cannot put its Child back.
@@ -406,24 +426,6 @@ def check_kept_snapshot(options, machine, before):
     check("edited" in edited and version_64(edited) == version_64(before),
           "a value edit on a key whose DACL refuses it gives back its owner "
           "and DACL", "\n".join(version_64(before) + version_64(edited)))
-
-    # The first case must meet the machine's own key, which here the
-    # program may not change: a case that made the key anew would pass.
-    machine.must(["set-security", "64", PLATFORM, READ_ONLY_PLATFORM])
-    own = machine.state()
-    first = "disable creates the value in both views"
-    ran = subprocess.run(harness(options, "--change-this-machine",
-                                 "--only", first),
-                         capture_output=True, text=True,
-                         stdin=subprocess.DEVNULL, timeout=300)
-    check(ran.returncode == 1 and f"FAIL {first} (torvane d)" in ran.stdout
-          and "Error: Cannot open Registry key: HKLM" in ran.stdout
-          and "registry put back as it was" in ran.stdout,
-          "the first case meets the machine's own platform key, which "
-          "Administrators may only read, and the program is refused",
-          f"status {ran.returncode}\n{ran.stdout}{ran.stderr}")
-    compare(machine, own, "a run on a key owned by another account, with a "
-            "DACL of its own, leaves both as they were")
 
 
 PARTS = {"run": check_refusal_and_run, "interrupt": check_interrupt_and_skip,
