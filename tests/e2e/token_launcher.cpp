@@ -42,6 +42,12 @@
 // The --as-if options make the linked token behave as on Windows, so that
 // those paths can be shown under Wine: none, as where UAC is off; or one
 // that cannot be made a primary token, as from an elevated console.
+//
+// Ctrl+C and Ctrl+Break are ignored here: they reach every process on the
+// console, and the program, which gets them too, decides whether it ends.
+// Were the launcher to end first, its caller would take the status of a
+// program still running, such as the registry fixture half-way through a
+// restore, for the program's own.
 
 #include <windows.h>
 #include <winsafer.h>
@@ -363,9 +369,14 @@ bool RunAndWait(HANDLE token, const wchar_t* program,
   return true;
 }
 
+BOOL WINAPI IgnoreInterrupts(DWORD event) {
+  return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t* argv[]) {
+  SetConsoleCtrlHandler(IgnoreInterrupts, TRUE);
   Options options;
   if (!ParseOptions(argc, argv, options)) {
     std::fputs(
