@@ -361,6 +361,10 @@ def main() -> int:
     where.add_argument("--native", action="store_true",
                        help="run on this machine, changing its registry")
     parser.add_argument("--change-this-machine", action="store_true")
+    parser.add_argument("--snapshot", metavar="FILE",
+                        help="where to keep what the run saves; by default "
+                             f"{end_to_end.DEFAULT_SNAPSHOT} in the current "
+                             "directory (natively) or in the prefix")
     parser.add_argument("--windows", choices=sorted(CASES_BY_WINDOWS), default="64")
     parser.add_argument("--only", metavar="NAME", action="append")
     parser.add_argument("--shard", metavar="K/N", default="1/1",
@@ -387,14 +391,28 @@ def main() -> int:
                            machine.arch, options.launcher)
     if not options.native:
         host.make_prefix(os.path.dirname(HERE), options.template)
+        default_place = host.wine_prefix
     else:
+        default_place = os.getcwd()
         end_to_end.print_machine(host)
+    # Kept, as end_to_end keeps it, unless the registry is put back and
+    # checked: it may be the only record of this machine's registry.
+    snapshot = os.path.abspath(options.snapshot or os.path.join(
+        default_place, end_to_end.DEFAULT_SNAPSHOT))
+    if os.path.exists(snapshot):
+        print(f"check_rollout: {snapshot} is the snapshot of an earlier run: "
+              "put it back with end_to_end.py --restore-from, or remove it. "
+              "Nothing was changed.", file=sys.stderr)
+        if not options.native:
+            host.stop()
+        return 2
 
     stop = end_to_end.StopRequests()
     passed = failed = skipped = 0
     with tempfile.TemporaryDirectory() as scratch:
         fixture = end_to_end.Fixture(host, options.fixture, scratch)
-        saved = fixture.save(machine, "before.snapshot")
+        print(f"snapshot: {snapshot}", flush=True)
+        saved = fixture.save(machine, snapshot)
         if saved.returncode != 0:
             print(end_to_end.failed_call("saving the registry", saved))
             host.stop()
@@ -426,7 +444,8 @@ def main() -> int:
                 sys.stdout.flush()
         finally:
             log.put_back()
-            restored = end_to_end.restore(fixture, machine)
+            restored = end_to_end.restore(fixture, machine, snapshot)
+            end_to_end.keep_or_remove(snapshot, restored, options)
             if not options.native:
                 host.stop()
     print(f"{passed} passed, {failed} failed, {skipped} skipped", flush=True)
