@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Writes the release package torvane-VERSION-win32.zip: torvane.exe, the
 README with the version in its title, the licence, the third-party notices
-(notices.py), and SHA256SUMS for the executable; beside it, the SBOM
+(notices.py), SHA256SUMS for the executable, and rollout/ (the wrapper for
+deployment tools and the Ansible playbook); beside it, the SBOM
 torvane-VERSION.spdx.json (sbom.py), which also records the toolchain
 (toolchain.py). Given the address the zip will be
 published at, it also writes the winget and Scoop manifests for it.
@@ -35,12 +36,17 @@ WINGET_MANIFEST_VERSION = "1.10.0"
 URL_CHARACTERS = re.compile(r"[A-Za-z0-9._~:/?#\[\]@!$&'()*+,;=%-]+")
 
 
+# Taken from the source tree that holds the README, under the same names.
+ROLLOUT_FILES = ("rollout/frame-server.cmd", "rollout/ansible/frame-server.yml")
+
+
 def package_name(version: str) -> str:
     return f"torvane-{version}-win32.zip"
 
 
 def entries(exe: bytes, readme: str, licence: bytes, notices: bytes,
-            version: str):
+            version: str, rollout=()):
+    """rollout: (name, bytes) of ROLLOUT_FILES."""
     title = "# Torvane\n"
     if not readme.startswith(title):
         raise ValueError(f"README does not start with {title!r}")
@@ -50,7 +56,8 @@ def entries(exe: bytes, readme: str, licence: bytes, notices: bytes,
             ("README.md", stamped.encode("utf-8"), 0o644),
             ("LICENSE", licence, 0o644),
             ("THIRD-PARTY-NOTICES.txt", notices, 0o644),
-            ("SHA256SUMS", sums.encode("ascii"), 0o644)]
+            ("SHA256SUMS", sums.encode("ascii"), 0o644)] + [
+                (name, data, 0o644) for name, data in rollout]
 
 
 def write_package(exe_path: str, readme_path: str, licence_path: str,
@@ -63,10 +70,15 @@ def write_package(exe_path: str, readme_path: str, licence_path: str,
         licence = file.read()
     with open(notices_path, "rb") as file:
         notices = file.read()
+    rollout = []
+    for name in ROLLOUT_FILES:
+        with open(os.path.join(os.path.dirname(readme_path), name), "rb") as file:
+            rollout.append((name, file.read()))
     os.makedirs(out_dir, exist_ok=True)
     path = os.path.join(out_dir, package_name(version))
     with zipfile.ZipFile(path, "w") as archive:
-        for name, data, mode in entries(exe, readme, licence, notices, version):
+        for name, data, mode in entries(exe, readme, licence, notices, version,
+                                        rollout):
             info = zipfile.ZipInfo(name, date_time=TIMESTAMP)
             info.create_system = 3  # Unix, so that the modes below count
             info.external_attr = (0o100000 | mode) << 16

@@ -60,11 +60,16 @@ torvane_missing_tools() {
   if torvane_wants "$wanted" test; then
     # The throwaway signing material; the SBOM and the manifests are
     # checked against their published schemas; the workflow linters come
-    # from the npm registry.
+    # from the npm registry; the rollout playbook's checks.
     command -v openssl >/dev/null || missing+=(openssl)
     torvane_has_module jsonschema || missing+=(python3-jsonschema)
     command -v node >/dev/null || missing+=(nodejs)
     command -v npm >/dev/null || missing+=(npm)
+    # The playbook's syntax-check resolves its modules: ansible.windows
+    # comes with ansible, not with ansible-core alone.
+    [ -d /usr/lib/python3/dist-packages/ansible_collections/ansible/windows ] ||
+      missing+=(ansible)
+    command -v ansible-lint >/dev/null || missing+=(ansible-lint)
   fi
   if torvane_wants "$wanted" run bench test; then
     command -v wine >/dev/null || missing+=(wine)

@@ -4,14 +4,22 @@ on: its Windows programs are started through wine in a prefix that stands
 for that machine, which is given a state of its own first.
 
   check_native_mode.py --exe EXE --launcher EXE --fixture EXE --prefix DIR
-                       [--template BOOTED_PREFIX] [--part run|interrupt]...
+                       [--template BOOTED_PREFIX] [--part run|interrupt|keep]...
 
 Checks that without --change-this-machine it refuses and changes nothing;
-that a run to its end, a run cut short by Ctrl+C and a run with a skipped
-case all leave the registry as it was, as Wine's reg and the keys' DACLs tell;
-and that a case needing a token the machine cannot give (as on Windows with
-UAC off, or from a console of the other kind) is reported and counted as
-skipped, never as passed.
+that a run to its end, a run cut short by Ctrl+C, with Ctrl+C then sent to
+every process of the run all through the restore, and a run with a skipped
+case all leave the registry as it was, as Wine's reg and the keys' owners
+and DACLs tell, parent keys the run had to create removed again; and that a
+case needing a token the machine cannot give (as on Windows with UAC off, or
+from a console of the other kind) is reported and counted as skipped, never
+as passed. It also checks that the first case meets the machine's own
+platform key, and that a restore that fails keeps the snapshot, names it,
+and that --restore-from puts the machine back from it, while it refuses a
+file that is missing, cut short or not a snapshot.
+
+The fixture sets security as it must on Windows, where a backup open
+carries no WRITE_DAC, so that the owner path runs here too.
 """
 
 import argparse
@@ -20,6 +28,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -36,6 +45,10 @@ def sz(text):
     return "1", (text + "\0").encode("utf-16-le").hex()
 
 
+# Where Windows has no Media Foundation (Server Core, N editions), the
+# platform key's parent is missing too; here, in the 32-bit view.
+MEDIA_FOUNDATION_32 = r"SOFTWARE\WOW6432Node\Microsoft\Windows Media Foundation"
+
 # The machine as it is before the harness runs: nothing like the state a
 # case sets, so that whatever the harness leaves behind shows.
 MACHINE_STATE = [
@@ -44,14 +57,32 @@ MACHINE_STATE = [
     ["set", "64", PLATFORM, "EnableFrameServerMode", "4", "01000000"],
     ["set", "64", PLATFORM, "Other", *sz("keep me")],
     ["set", "64", PLATFORM + r"\Child", "Inner", "4", "2a000000"],
-    ["delete-tree", "32", PLATFORM_32],
+    ["delete-tree", "32", MEDIA_FOUNDATION_32],
     ["set", "64", VERSION, "ProductName", *sz("Windows Server 2022 Datacenter")],
     ["delete-value", "64", VERSION, "ReleaseId"],
     ["set", "32", VERSION, "ProductName", *sz("Windows 10 Enterprise")],
     ["set", "32", VERSION, "ReleaseId", *sz("1809")],
 ]
-MACHINE_DACLS = [("64", PLATFORM, "D:(A;;KA;;;BA)(A;;KR;;;BU)"),
-                 ("32", VERSION, "D:(A;;KA;;;BA)(A;;KA;;;SY)(A;;KR;;;WD)")]
+# A TrustedInstaller-style owner: an account the run is not.
+OTHER_OWNER = "S-1-5-80-956008885-3418522649-1831038044-1850343922-2271400562"
+# Wine does not let SeTakeOwnershipPrivilege open a key for WRITE_OWNER, as
+# Windows does; where a key's DACL keeps Administrators out, it grants them
+# WRITE_OWNER (WO) in its place, so that taking ownership can run here.
+MACHINE_SECURITY = [
+    # The platform key is the machine's own: another owner, its own DACL.
+    ("64", PLATFORM,
+     f"O:{OTHER_OWNER}G:SYD:P(A;;KA;;;{OTHER_OWNER})(A;;KA;;;BA)(A;;KR;;;BU)"),
+    ("32", VERSION, "O:BAG:SYD:(A;;KA;;;BA)(A;;KA;;;SY)(A;;KR;;;WD)"),
+    # Administrators may not set its values, as on Windows' own version key:
+    # each change takes ownership, opens the DACL and gives both back.
+    ("64", VERSION,
+     f"O:{OTHER_OWNER}G:SYD:P(A;;KA;;;{OTHER_OWNER})(A;;KA;;;SY)(A;;KR;;;BA)"
+     "(A;;WO;;;BA)(A;;KR;;;WD)"),
+]
+# The platform key as Windows might have it: Administrators may only read
+# it, so the program, which opens it to change it, must be refused.
+READ_ONLY_PLATFORM = (f"O:{OTHER_OWNER}G:SYD:P(A;;KA;;;{OTHER_OWNER})"
+                      "(A;;KR;;;BA)(A;;WO;;;BA)(A;;KR;;;BU)")
 
 failures = []
 
@@ -76,20 +107,32 @@ class Machine:
     def wine(self, args):
         return self.host.run(args)
 
-    def set_up(self):
+    def fixture_run(self, step):
+        return self.host.run_as("elevated", [self.fixture,
+                                             "--as-if-windows-backup-open",
+                                             *step])
+
+    def apply(self, lines):
         script = os.path.join(self.scratch, "machine.txt")
         with open(script, "w", encoding="utf-8", newline="\n") as out:
-            out.writelines("\t".join(line) + "\n" for line in MACHINE_STATE)
-        steps = [["apply", self.host.path(script)]]
-        steps += [["set-dacl", view, key, sddl] for view, key, sddl in MACHINE_DACLS]
-        for step in steps:
-            result = self.host.run_as("elevated", [self.fixture] + step)
-            if result.returncode != 0:
-                sys.exit(f"setting the machine up: {step[0]}: {result.stderr!r}")
+            out.writelines("\t".join(line) + "\n" for line in lines)
+        self.must(["apply", self.host.path(script)])
+
+    def must(self, step):
+        result = self.fixture_run(step)
+        if result.returncode != 0:
+            sys.exit(f"setting the machine up: {step[0]}: {result.stderr!r}")
+
+    def set_up(self):
+        self.apply(MACHINE_STATE)
+        for view, key, sddl in MACHINE_SECURITY:
+            self.must(["set-security", view, key, sddl])
 
     def state(self):
         """The registry as Wine's own reg and the keys' DACLs show it."""
         parts = []
+        parent = self.wine(["reg", "query", "HKLM\\" + MEDIA_FOUNDATION_32])
+        parts.append(f"[32 {MEDIA_FOUNDATION_32}] {parent.returncode}")
         for key in (PLATFORM, VERSION):
             for view in ("64", "32"):
                 shown = self.wine(["reg", "query", "HKLM\\" + key, "/s",
@@ -102,8 +145,8 @@ class Machine:
                 parts.append(f"[{view} {key}] {shown.returncode}\n{text}")
         for view, key in (("64", PLATFORM), ("64", PLATFORM + r"\Child"),
                           ("32", VERSION), ("64", VERSION)):
-            dacl = self.host.run_as("elevated", [self.fixture, "get-dacl", view, key])
-            parts.append(f"[dacl {view} {key}] {dacl.stdout.decode().strip()}")
+            shown = self.fixture_run(["get-security", view, key])
+            parts.append(f"[security {view} {key}] {shown.stdout.decode().strip()}")
         return "\n".join(parts)
 
 
@@ -122,7 +165,9 @@ SOME_CASES = ["disable creates the value in both views",
 def harness(options, *extra):
     return [sys.executable, HARNESS, "--exe", options.exe,
             "--launcher", options.launcher, "--fixture", options.fixture,
-            "--native", "--through-wine", options.prefix, *extra]
+            "--native", "--through-wine", options.prefix,
+            "--snapshot", options.snapshot,
+            "--fixture-as-if-windows-backup-open", *extra]
 
 
 def compare(machine, before, what):
@@ -147,13 +192,15 @@ def main():
     except subprocess.SubprocessError as error:
         sys.exit(f"could not make the Wine prefix: {error}")
     with tempfile.TemporaryDirectory() as scratch:
+        options.snapshot = os.path.join(scratch, "before.snapshot")
         machine = Machine(host, options.fixture, scratch)
         try:
             machine.set_up()
             before = machine.state()
             check("Windows Server 2022 Datacenter" in before and "Other" in before
-                  and "(A;;KR;;;BU)" in before, "the machine has its own state",
-                  before)
+                  and "(A;;KR;;;BU)" in before and f"O:{OTHER_OWNER}" in before
+                  and f"[32 {MEDIA_FOUNDATION_32}] 1" in before,
+                  "the machine has its own state", before)
             for part in options.part or sorted(PARTS):
                 PARTS[part](options, machine, before)
         finally:
@@ -182,29 +229,57 @@ def check_refusal_and_run(options, machine, before):
           f"status {ran.returncode}\n{ran.stdout}{ran.stderr}")
     check("machine: ProductName Windows Server 2022 Datacenter" in ran.stdout,
           "the run names the machine before changing it", ran.stdout)
-    compare(machine, before, "a run to its end leaves the registry as it was")
+    check(ran.stdout.startswith("machine: ") and
+          ran.stdout.splitlines()[1] == f"snapshot: {options.snapshot}"
+          and not os.path.exists(options.snapshot),
+          "the run names its snapshot before changing anything, and removes "
+          "it once the registry is back", ran.stdout)
+    compare(machine, before, "a run to its end leaves the registry as it "
+            "was, the parent keys it made removed")
 
 
 def check_interrupt_and_skip(options, machine, before):
-    # Ctrl+C reaches the harness after its first case.
+    # Ctrl+C reaches the harness after its first case. Then, as a Ctrl+C
+    # at a console reaches every process on it, every process of the run
+    # gets it, again and again, for as long as the restore takes: under Wine
+    # a SIGINT is a Ctrl+C to the Windows program it reaches.
     cut = subprocess.Popen(harness(options, "--change-this-machine"),
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                           stdin=subprocess.DEVNULL, text=True)
+                           stdin=subprocess.DEVNULL, text=True,
+                           start_new_session=True)
     seen = []
+    sent = []
     deadline = time.monotonic() + 120
+
+    def interrupt_every_process():
+        while cut.poll() is None:
+            try:
+                os.killpg(cut.pid, signal.SIGINT)
+                sent.append(time.monotonic())
+            except ProcessLookupError:
+                break
+            time.sleep(0.05)
+
+    storm = threading.Thread(target=interrupt_every_process)
+    interrupted = False
     for line in cut.stdout:
         seen.append(line)
-        if line.startswith("ok   ") or time.monotonic() > deadline:
+        if not interrupted and (line.startswith("ok   ")
+                                or time.monotonic() > deadline):
             cut.send_signal(signal.SIGINT)
-            break
-    seen.extend(cut.stdout)
+            interrupted = True
+        if line.startswith("interrupted by SIGINT"):
+            storm.start()
     status = cut.wait(timeout=300)
+    if storm.ident is not None:
+        storm.join()
     output = "".join(seen)
     check(status == 1 and "interrupted" in output
           and "registry put back as it was" in output
-          and " passed, 1 failed, 0 skipped" in output,
-          "Ctrl+C ends the run, which puts the registry back first",
-          f"status {status}\n{output}")
+          and " passed, 1 failed, 0 skipped" in output and len(sent) > 3,
+          "Ctrl+C ends the run, which puts the registry back first, though "
+          "every process of it gets Ctrl+C all through the restore",
+          f"status {status}, {len(sent)} sent to every process\n{output}")
     compare(machine, before, "a run cut short leaves the registry as it was")
 
     # Where Windows gives no usable linked token, a run can get only the
@@ -246,7 +321,115 @@ def check_interrupt_and_skip(options, machine, before):
     compare(machine, before, "runs with a skipped case leave the registry as it was")
 
 
-PARTS = {"run": check_refusal_and_run, "interrupt": check_interrupt_and_skip}
+def check_kept_snapshot(options, machine, before):
+    # The first case must meet the machine's own key, which here the
+    # program may not change: a case that made the key anew would pass.
+    machine.must(["set-security", "64", PLATFORM, READ_ONLY_PLATFORM])
+    own = machine.state()
+    first = "disable creates the value in both views"
+    ran = subprocess.run(harness(options, "--change-this-machine",
+                                 "--only", first),
+                         capture_output=True, text=True,
+                         stdin=subprocess.DEVNULL, timeout=300)
+    check(ran.returncode == 1 and f"FAIL {first} (torvane d)" in ran.stdout
+          and "Error: Cannot open Registry key: HKLM" in ran.stdout
+          and "registry put back as it was" in ran.stdout,
+          "the first case meets the machine's own platform key, which "
+          "Administrators may only read, and the program is refused",
+          f"status {ran.returncode}\n{ran.stdout}{ran.stderr}")
+    compare(machine, own, "a run on a key owned by another account, with a "
+            "DACL of its own, leaves both as they were")
+    view, key, sddl = MACHINE_SECURITY[0]
+    machine.must(["set-security", view, key, sddl])
+
+    # Half-way through the run the 64-bit platform key becomes volatile, as
+    # something else on the machine might make it: no key that lasts may be
+    # made below it, so the restore cannot put its Child back.
+    cases = ["enable without a 64-bit platform key changes nothing",
+             "no argument"]
+    run = subprocess.Popen(
+        harness(options, "--change-this-machine",
+                *[argument for name in cases for argument in ("--only", name)]),
+        stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+        stdin=subprocess.DEVNULL, text=True)
+    seen = []
+    for line in run.stdout:
+        seen.append(line)
+        if line.startswith(f"ok   {cases[0]}"):
+            run.send_signal(signal.SIGSTOP)
+            machine.apply([["delete-tree", "64", PLATFORM],
+                           ["create-volatile", "64", PLATFORM]])
+            run.send_signal(signal.SIGCONT)
+    status = run.wait(timeout=300)
+    output = "".join(seen)
+    snapshot = options.snapshot
+    check(status == 1 and os.path.isfile(snapshot)
+          and any(line.startswith("FAIL putting the registry back: ")
+                  and "restore key 64 " + PLATFORM.replace("\\", "\\\\")
+                  + "\\\\Child failed (1021)" in line
+                  for line in seen)
+          and f"the snapshot is kept: {snapshot}\n" in output
+          and "registry put back as it was" not in output,
+          "a restore that fails says at which key, and keeps the snapshot "
+          "and names it", f"status {status}\n{output}")
+    broken = machine.state()
+
+    # Each refused without a word on standard output, in one line, with the
+    # machine left as the failed restore left it.
+    whole = b""
+    if os.path.isfile(snapshot):
+        with open(snapshot, "rb") as kept:
+            whole = kept.read()
+    cut_short = os.path.join(machine.scratch, "cut-short.snapshot")
+    with open(cut_short, "wb") as out:
+        out.write(whole[:len(whole) // 2])
+    foreign = os.path.join(machine.scratch, "foreign.snapshot")
+    with open(foreign, "w", encoding="utf-8") as out:
+        out.write("tree\t64\tSOFTWARE\nend\t1\n")
+    for what, path in (("a missing file", snapshot + ".missing"),
+                       ("a snapshot cut short", cut_short),
+                       ("a file that is not a snapshot", foreign)):
+        refused = subprocess.run(
+            harness(options, "--change-this-machine", "--restore-from", path),
+            capture_output=True, text=True, stdin=subprocess.DEVNULL,
+            timeout=300)
+        check(refused.returncode == 2 and not refused.stdout
+              and len(refused.stderr.splitlines()) == 1
+              and "Nothing was changed." in refused.stderr
+              and machine.state() == broken,
+              f"--restore-from refuses {what} in one line and changes nothing",
+              f"status {refused.returncode}\n{refused.stdout}{refused.stderr}")
+
+    # The administrator takes away what stood in the way, and restores.
+    machine.apply([["delete-tree", "64", PLATFORM]])
+    put_back = subprocess.run(
+        harness(options, "--change-this-machine", "--restore-from", snapshot),
+        capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=300)
+    check(put_back.returncode == 0
+          and put_back.stdout.splitlines()[-1:] == ["registry put back as it was"]
+          and not os.path.exists(snapshot),
+          "--restore-from puts the machine back from the kept snapshot and "
+          "removes it", f"status {put_back.returncode}\n"
+          f"{put_back.stdout}{put_back.stderr}")
+    compare(machine, before, "--restore-from leaves the registry as it was")
+
+    # A value edit that the key's DACL refuses takes ownership and opens
+    # the DACL for that edit alone; both must be as they were after it,
+    # not only once a restore has put them back.
+    def version_64(state):
+        return [line for line in state.splitlines()
+                if line.startswith(f"[security 64 {VERSION}]")]
+    machine.apply([["set", "64", VERSION, "ProductName", *sz("edited")]])
+    edited = machine.state()
+    machine.apply([["set", "64", VERSION, "ProductName",
+                    *sz("Windows Server 2022 Datacenter")]])
+    check("edited" in edited and version_64(edited) == version_64(before),
+          "a value edit on a key whose DACL refuses it gives back its owner "
+          "and DACL", "\n".join(version_64(before) + version_64(edited)))
+
+
+PARTS = {"run": check_refusal_and_run, "interrupt": check_interrupt_and_skip,
+         "keep": check_kept_snapshot}
 
 
 if __name__ == "__main__":

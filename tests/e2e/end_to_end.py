@@ -25,9 +25,20 @@ Where it runs:
                  native run on Linux.
 
 Either way the run first saves what it will touch (both views' platform
-keys with their values and DACLs, ProductName and ReleaseId of both views'
-version keys, and those keys' DACLs) and puts it back when it ends, after a
-failure or Ctrl+C as well; it then checks that the registry is as it was.
+keys with their values and DACLs, or where one is missing its first missing
+parent, ProductName and ReleaseId of both views' version keys, and those
+keys' DACLs) to the file --snapshot names, which it prints before changing
+anything. It puts that back when it ends, after a failure or Ctrl+C as well,
+then checks that the registry is as it was; only then is the file removed.
+Should the restore or the check fail, or the run be killed, the file stays:
+  --native --change-this-machine --restore-from FILE
+puts the machine back from it and checks it the same way. A run refuses to
+start while the file of an earlier run is still there.
+
+Cases leave the machine's own platform keys in place, changing only the
+value, unless a case needs a key missing; Windows' programs started here get
+a process group of their own, and the launcher and the fixture ignore
+Ctrl+C and Ctrl+Break, which reach every process on a console.
 
 A case that cannot run on the machine (the launcher cannot get the token it
 needs) is reported as skipped, with why, and counted in the closing line.
@@ -292,8 +303,17 @@ class Host:
 
     def run(self, args: List[str]) -> subprocess.CompletedProcess:
         command = args if self.wine_prefix is None else ["wine"] + args
+        # Ctrl+C on a Windows console reaches every process on it; a group
+        # of their own keeps it from Windows' programs started here, from
+        # their first instruction on, when no handler could yet ignore it.
+        # Under Wine, where a terminal's SIGINT reaches its process group and
+        # becomes a Ctrl+C, a session of their own does the same.
+        group = (getattr(subprocess, "CREATE_NEW_PROCESS_GROUP", 0)
+                 if self.wine_prefix is None else 0)
         return subprocess.run(command, env=self.env, stdin=subprocess.DEVNULL,
-                              capture_output=True, timeout=120, check=False)
+                              capture_output=True, timeout=120, check=False,
+                              creationflags=group,
+                              start_new_session=self.wine_prefix is not None)
 
     def run_as(self, kind: str, args: List[str],
                as_if: Optional[str] = None) -> subprocess.CompletedProcess:
@@ -323,13 +343,21 @@ class Host:
                            stderr=subprocess.DEVNULL, check=False)
 
 
+# The fixture's exit status for a file that is not a whole snapshot.
+NOT_A_SNAPSHOT = 3
+
+
 class Fixture:
     """registry_fixture.exe, with its files in a scratch directory."""
 
-    def __init__(self, host: Host, exe: str, scratch: str):
+    def __init__(self, host: Host, exe: str, scratch: str,
+                 as_if_windows_backup_open: bool = False):
         self.host = host
         self.exe = host.path(exe)
         self.scratch = scratch
+        # Windows' backup open carries no WRITE_DAC; under Wine it may.
+        self.options = (["--as-if-windows-backup-open"]
+                        if as_if_windows_backup_open else [])
 
     def _file(self, name: str, lines: List[List[str]]) -> str:
         path = os.path.join(self.scratch, name)
@@ -340,26 +368,21 @@ class Fixture:
     def _run(self, args: List[str]) -> subprocess.CompletedProcess:
         # It needs SeBackupPrivilege and SeRestorePrivilege, which only an
         # elevated token holds.
-        return self.host.run_as("elevated", [self.exe] + args)
+        return self.host.run_as("elevated", [self.exe, *self.options, *args])
 
     def apply(self, lines: List[List[str]]) -> subprocess.CompletedProcess:
         return self._run(["apply", self._file("script.txt", lines)])
 
-    def save(self, machine: Machine, name: str) -> subprocess.CompletedProcess:
+    def save(self, machine: Machine, path: str) -> subprocess.CompletedProcess:
         targets = [["tree", str(view), key]
                    for view, key in machine.platform_keys.items()]
         targets += [["values", str(view), key, *VERSION_VALUES]
                     for view, key in machine.version_keys.items()]
         return self._run(["save", self._file("targets.txt", targets),
-                          self.host.path(os.path.join(self.scratch, name))])
+                          self.host.path(path)])
 
-    def restore(self, name: str) -> subprocess.CompletedProcess:
-        return self._run(["restore",
-                          self.host.path(os.path.join(self.scratch, name))])
-
-    def read_snapshot(self, name: str) -> bytes:
-        with open(os.path.join(self.scratch, name), "rb") as snapshot:
-            return snapshot.read()
+    def restore(self, path: str) -> subprocess.CompletedProcess:
+        return self._run(["restore", self.host.path(path)])
 
     def get_dacl(self, view: int, key: str) -> subprocess.CompletedProcess:
         return self._run(["get-dacl", str(view), key])
@@ -373,15 +396,19 @@ class Fixture:
 
 def state_script(machine: Machine, case: Case) -> List[List[str]]:
     """The fixture's script that sets the case's state before the run."""
+    # Only a case that needs the key missing deletes it: any other meets
+    # the machine's own key, with its owner and DACL, as the program will.
     lines = []
     for view, key in machine.platform_keys.items():
         state = case.platform[view]
-        lines.append(["delete-tree", str(view), key])
-        if state != MISSING_KEY:
+        if state == MISSING_KEY:
+            lines.append(["delete-tree", str(view), key])
+        elif state == NO_VALUE:
             lines.append(["create", str(view), key])
-            if state != NO_VALUE:
-                kind, data = dword(state)
-                lines.append(["set", str(view), key, VALUE, str(kind), data.hex()])
+            lines.append(["delete-value", str(view), key, VALUE])
+        else:
+            kind, data = dword(state)
+            lines.append(["set", str(view), key, VALUE, str(kind), data.hex()])
     for view, key in machine.version_keys.items():
         values = {"ProductName": sz("Windows 10 Pro"), "ReleaseId": sz("2009")}
         values.update(case.version.get(view, {}))
@@ -558,12 +585,15 @@ def run_cases(host: Host, fixture: Fixture, machine: Machine,
     return passed, failed, skipped
 
 
+DEFAULT_SNAPSHOT = "torvane-registry.snapshot"
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(
         description=__doc__.splitlines()[0],
         formatter_class=argparse.RawDescriptionHelpFormatter,
         epilog="\n".join(__doc__.splitlines()[2:]))
-    parser.add_argument("--exe", required=True)
+    parser.add_argument("--exe", help="torvane.exe (all but --restore-from)")
     parser.add_argument("--launcher", required=True)
     parser.add_argument("--fixture", required=True,
                         help="registry_fixture.exe")
@@ -578,6 +608,14 @@ def main() -> int:
     parser.add_argument("--through-wine", metavar="PREFIX",
                         help="with --native: start Windows programs with wine "
                              "in this existing prefix")
+    parser.add_argument("--snapshot", metavar="FILE",
+                        help="where to keep what the run saves first (default: "
+                             f"{DEFAULT_SNAPSHOT} in the current directory, "
+                             "or in the prefix with --prefix)")
+    parser.add_argument("--restore-from", metavar="FILE",
+                        help="with --native: put the registry back from the "
+                             "snapshot of a run that could not, check it, "
+                             "and run no case")
     parser.add_argument("--windows", choices=sorted(MACHINES), default="64",
                         help="the machine: 64-bit (default) or 32-bit Windows")
     parser.add_argument("--only", metavar="NAME", action="append",
@@ -589,6 +627,10 @@ def main() -> int:
                         help="for the program's runs, have the launcher treat "
                              "the linked token as Windows would where UAC is "
                              "off, or from an elevated console")
+    parser.add_argument("--fixture-as-if-windows-backup-open",
+                        action="store_true",
+                        help="have the fixture set security as it must on "
+                             "Windows, where a backup open has no WRITE_DAC")
     options = parser.parse_args()
 
     if options.native and not options.change_this_machine:
@@ -599,6 +641,10 @@ def main() -> int:
         return 2
     if options.through_wine and not options.native:
         parser.error("--through-wine goes with --native")
+    if options.restore_from and not options.native:
+        parser.error("--restore-from goes with --native")
+    if not options.restore_from and not options.exe:
+        parser.error("--exe is needed to run the cases")
 
     machine = MACHINES[options.windows]
     cases = [case for case in machine.cases
@@ -617,18 +663,35 @@ def main() -> int:
     else:
         wine_prefix = os.path.abspath(options.prefix)
     host = Host(wine_prefix, machine.arch, options.launcher)
+    if options.restore_from:
+        return restore_from(host, machine, options)
+
     if not options.native:
         host.make_prefix(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                          options.template)
+        default_place = wine_prefix
     else:
+        default_place = os.getcwd()
         print_machine(host)
+    snapshot = os.path.abspath(options.snapshot or
+                               os.path.join(default_place, DEFAULT_SNAPSHOT))
+    if os.path.exists(snapshot):
+        print(f"end_to_end: {snapshot} is the snapshot of an earlier run, "
+              "maybe the only record of this machine's registry: put it back "
+              f"with --restore-from {snapshot}, or remove it. Nothing was "
+              "changed.", file=sys.stderr)
+        if not options.native:
+            host.stop()
+        return 2
 
     stop = StopRequests()
     passed = failed = skipped = 0
     restored = False
     with tempfile.TemporaryDirectory() as scratch:
-        fixture = Fixture(host, options.fixture, scratch)
-        saved = fixture.save(machine, "before.snapshot")
+        fixture = Fixture(host, options.fixture, scratch,
+                          options.fixture_as_if_windows_backup_open)
+        print(f"snapshot: {snapshot}", flush=True)
+        saved = fixture.save(machine, snapshot)
         if saved.returncode != 0:
             print(failed_call("saving the registry", saved))
             host.stop()
@@ -638,7 +701,8 @@ def main() -> int:
                                                 options, stop)
         finally:
             # Signals stay held, so a second Ctrl+C cannot cut this short.
-            restored = restore(fixture, machine)
+            restored = restore(fixture, machine, snapshot)
+            keep_or_remove(snapshot, restored, options)
             if not options.native:
                 host.stop()
     print(f"{passed} passed, {failed} failed, {skipped} skipped", flush=True)
@@ -652,19 +716,62 @@ def main() -> int:
     return 0 if restored and failed == 0 and passed > 0 else 1
 
 
-def restore(fixture: Fixture, machine: Machine) -> bool:
+def restore_from(host: Host, machine: Machine, options) -> int:
+    """Puts the registry back from a kept snapshot, and checks it."""
+    snapshot = os.path.abspath(options.restore_from)
+    if not os.path.isfile(snapshot):
+        print(f"end_to_end: no snapshot at {snapshot}. Nothing was changed.",
+              file=sys.stderr)
+        return 2
+    StopRequests()
+    with tempfile.TemporaryDirectory() as scratch:
+        fixture = Fixture(host, options.fixture, scratch,
+                          options.fixture_as_if_windows_backup_open)
+        put_back = fixture.restore(snapshot)
+        if put_back.returncode == NOT_A_SNAPSHOT:
+            print(f"end_to_end: {snapshot} is not a whole snapshot of this "
+                  "suite's. Nothing was changed.", file=sys.stderr)
+            return 2
+        restored = check_restored(fixture, machine, snapshot, put_back)
+        keep_or_remove(snapshot, restored, options)
+    return 0 if restored else 1
+
+
+def keep_or_remove(snapshot: str, restored: bool, options) -> None:
+    if restored:
+        os.remove(snapshot)
+        return
+    launcher = os.path.abspath(options.launcher)
+    fixture = os.path.abspath(options.fixture)
+    print(f"the snapshot is kept: {snapshot}\n"
+          "     put the registry back from it with: end_to_end.py --native "
+          f"--change-this-machine --restore-from {snapshot} "
+          f"--launcher {launcher} --fixture {fixture}", flush=True)
+
+
+def restore(fixture: Fixture, machine: Machine, snapshot: str) -> bool:
     """Puts back what was saved, and checks that it is as it was."""
-    result = fixture.restore("before.snapshot")
+    return check_restored(fixture, machine, snapshot, fixture.restore(snapshot))
+
+
+def check_restored(fixture: Fixture, machine: Machine, snapshot: str,
+                   result: subprocess.CompletedProcess) -> bool:
     if result.returncode != 0:
         print("FAIL " + failed_call("putting the registry back", result))
         return False
-    again = fixture.save(machine, "after.snapshot")
+    after = os.path.join(fixture.scratch, "after.snapshot")
+    again = fixture.save(machine, after)
     if again.returncode != 0:
         print("FAIL " + failed_call("saving the registry again", again))
         return False
-    if fixture.read_snapshot("after.snapshot") != fixture.read_snapshot("before.snapshot"):
-        print("FAIL the registry is not as it was before the run")
+    # A fixture killed as it started may still report success under Wine.
+    if not os.path.isfile(after):
+        print("FAIL saving the registry again wrote no snapshot")
         return False
+    with open(snapshot, "rb") as before_file, open(after, "rb") as after_file:
+        if before_file.read() != after_file.read():
+            print("FAIL the registry is not as it was before the run")
+            return False
     print("registry put back as it was", flush=True)
     return True
 

@@ -2,11 +2,14 @@
 // end-to-end cases work on, and takes rights away from a key, through Win32,
 // which reg.exe cannot do. It runs the same under Wine and on Windows.
 //
+//   registry_fixture [--as-if-windows-backup-open] COMMAND ...
 //   registry_fixture apply SCRIPT         run a script of changes (below)
 //   registry_fixture save TARGETS SNAPSHOT  save what TARGETS names
 //   registry_fixture restore SNAPSHOT     put it back as it was
 //   registry_fixture get-dacl VIEW PATH   print the key's DACL as SDDL
+//   registry_fixture get-security VIEW PATH  print owner, group and DACL
 //   registry_fixture set-dacl VIEW PATH SDDL
+//   registry_fixture set-security VIEW PATH SDDL  owner, group and DACL
 //   registry_fixture probe VIEW PATH read|write
 //       exit 0 when an open for that access is refused as access denied,
 //       1 when it is allowed; it enables no privilege, so the key's DACL
@@ -15,19 +18,35 @@
 // VIEW is 64 or 32; PATH is a sub-key of HKEY_LOCAL_MACHINE. Files are UTF-8
 // lines of tab-separated fields:
 //   script:   delete-tree VIEW PATH | create VIEW PATH |
+//             create-volatile VIEW PATH |
 //             set VIEW PATH NAME TYPE HEX | delete-value VIEW PATH NAME
 //   targets:  tree VIEW PATH | values VIEW PATH NAME...
 // A snapshot is this program's own; names and data in it are hex UTF-16.
+// It begins with a line of its own and ends with its count of lines, so a
+// file cut short or written by something else is refused before anything
+// is changed. A tree that does not exist is saved as its first missing
+// ancestor, so that the restore also removes the parents a run created.
 //
 // Everything but probe enables SeBackupPrivilege and SeRestorePrivilege, so
 // that a key whose DACL shuts out administrators, or one owned by
-// TrustedInstaller, can still be read and put back: keys are read through
-// REG_OPTION_BACKUP_RESTORE, and security is set through it where Windows
-// grants that, else as the key's owner, taking ownership first if need be.
-// A key that may not be changed is given a DACL that lets Administrators
-// and SYSTEM do everything, until its saved security is put back.
+// TrustedInstaller, can still be read and put back. Each step opens a key
+// for no more than it needs, first as its DACL allows, then through
+// REG_OPTION_BACKUP_RESTORE, which Windows gives read, write and delete
+// access but not WRITE_DAC or WRITE_OWNER. Only where both are refused is
+// the key's DACL opened to Administrators and SYSTEM, for that step alone,
+// and given back after it. Security is set through the backup open where
+// that is granted (--as-if-windows-backup-open never tries it, as on
+// Windows), else as the DACL or the owner allows, else after taking
+// ownership; an owner taken is given back with the rest.
+// A restore changes only what differs from the snapshot, so a key that a
+// run left in place stays the machine's own.
 //
-// Exit status 0: done; 1: probe found access allowed; 2: failure (stderr).
+// Console control events are ignored: Ctrl+C and Ctrl+Break reach every
+// process on a Windows console, and a step cut short could leave a key
+// deleted with its values and DACL not yet put back.
+//
+// Exit status 0: done; 1: probe found access allowed; 2: failure (stderr);
+// 3: restore refused a file that is not a whole snapshot, nothing changed.
 
 #include <windows.h>
 #include <sddl.h>
@@ -35,6 +54,7 @@
 #include <cstdio>
 #include <cwchar>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,12 +62,22 @@ namespace {
 
 using Fields = std::vector<std::wstring>;
 
-// Administrators and SYSTEM may do everything: a key being put back gets
-// this before it is changed or deleted.
+// Administrators and SYSTEM may do everything: what a key gets for one
+// step that its own DACL refuses even through backup and restore.
 constexpr wchar_t kOpenDacl[] = L"D:(A;;KA;;;BA)(A;;KA;;;SY)";
 constexpr SECURITY_INFORMATION kSavedParts = OWNER_SECURITY_INFORMATION |
                                              GROUP_SECURITY_INFORMATION |
                                              DACL_SECURITY_INFORMATION;
+constexpr wchar_t kSnapshotHeader[] = L"torvane registry snapshot 1";
+constexpr wchar_t kSnapshotEnd[] = L"end";
+constexpr int kNotASnapshot = 3;
+
+// How the keys may be reached. Under Wine a backup open is checked against
+// the DACL like any other, and so may carry WRITE_DAC; on Windows it never
+// does, and the owner path is the one that runs.
+struct Reach {
+  bool security_through_backup = true;
+};
 
 struct Failure {
   std::wstring what;
@@ -192,10 +222,10 @@ class Key {
   HKEY handle_ = nullptr;
 };
 
-LONG SetSddl(HKEY key, const wchar_t* sddl, SECURITY_INFORMATION parts) {
+LONG SetSddl(HKEY key, const std::wstring& sddl, SECURITY_INFORMATION parts) {
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(
-          sddl, SDDL_REVISION_1, &descriptor, nullptr)) {
+          sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
     return static_cast<LONG>(GetLastError());
   }
   const LONG result = RegSetKeySecurity(key, parts, descriptor);
@@ -228,17 +258,26 @@ bool Exists(REGSAM view, const std::wstring& path) {
   return result != ERROR_FILE_NOT_FOUND;
 }
 
-// Opens an existing key to read it, values and security, whatever its
-// DACL where backup may; otherwise as its DACL or its owner allows.
-LONG OpenForRead(REGSAM view, const std::wstring& path, HKEY* key,
-                 REGSAM access = KEY_READ) {
+// Opens an existing key for `access`: as its DACL allows, else through
+// REG_OPTION_BACKUP_RESTORE, which on Windows grants read, write and delete
+// access whatever the DACL, and ignores the access asked for.
+LONG OpenExisting(REGSAM view, const std::wstring& path, REGSAM access,
+                  HKEY* key) {
   if (!Exists(view, path)) return ERROR_FILE_NOT_FOUND;
-  const LONG result = RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0,
-                                      nullptr, REG_OPTION_BACKUP_RESTORE,
-                                      access | view, nullptr, key, nullptr);
+  const LONG result = RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0,
+                                    access | view, key);
   if (result != ERROR_ACCESS_DENIED) return result;
-  return RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, access | view,
-                       key);
+  return RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr,
+                         REG_OPTION_BACKUP_RESTORE, access | view, nullptr,
+                         key, nullptr);
+}
+
+LONG ReadSecurity(REGSAM view, const std::wstring& path,
+                  SECURITY_INFORMATION parts, std::wstring* sddl) {
+  Key key;
+  const LONG result = OpenExisting(view, path, READ_CONTROL, key.out());
+  if (result != ERROR_SUCCESS) return result;
+  return GetSddl(key.get(), parts, sddl);
 }
 
 // Makes Administrators the key's owner, which SeTakeOwnershipPrivilege
@@ -254,57 +293,105 @@ LONG TakeOwnership(REGSAM view, const std::wstring& path) {
   return SetSddl(key.get(), L"O:BA", OWNER_SECURITY_INFORMATION);
 }
 
+LONG SetThroughOpen(REGSAM view, const std::wstring& path, DWORD options,
+                    REGSAM access, const std::wstring& sddl,
+                    SECURITY_INFORMATION parts) {
+  Key key;
+  const LONG result =
+      options == 0
+          ? RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, access | view,
+                          key.out())
+          : RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr,
+                            options, access | view, nullptr, key.out(),
+                            nullptr);
+  if (result != ERROR_SUCCESS) return result;
+  return SetSddl(key.get(), sddl, parts);
+}
+
 // Sets the parts of the key's security that the SDDL gives, whatever the
-// key's DACL and owner: as restore may where Windows grants it, else as the
-// DACL or the owner allows, else after taking ownership. The owner put back
-// may be any account, as SeRestorePrivilege allows.
-LONG SetSecurity(REGSAM view, const std::wstring& path, const wchar_t* sddl,
-                 SECURITY_INFORMATION parts) {
+// key's DACL and owner: through the backup open where that grants it, else
+// as the DACL or the owner allows, else after taking ownership, and then
+// with the owner it had put back too. The owner put back may be any
+// account, as SeRestorePrivilege allows.
+LONG SetSecurity(const Reach& reach, REGSAM view, const std::wstring& path,
+                 const std::wstring& sddl, SECURITY_INFORMATION parts) {
   if (!Exists(view, path)) return ERROR_FILE_NOT_FOUND;
   const REGSAM access =
-      WRITE_DAC | ((parts & OWNER_SECURITY_INFORMATION) ? WRITE_OWNER : 0);
+      WRITE_DAC | ((parts & (OWNER_SECURITY_INFORMATION |
+                             GROUP_SECURITY_INFORMATION))
+                       ? WRITE_OWNER
+                       : 0);
   LONG result = ERROR_ACCESS_DENIED;
+  if (reach.security_through_backup) {
+    result = SetThroughOpen(view, path, REG_OPTION_BACKUP_RESTORE, access,
+                            sddl, parts);
+  }
+  if (result != ERROR_ACCESS_DENIED) return result;
+  result = SetThroughOpen(view, path, 0, access, sddl, parts);
+  if (result != ERROR_ACCESS_DENIED) return result;
+  // Never take a key's ownership without knowing whose it was.
+  std::wstring owner;
+  result = ReadSecurity(view, path, OWNER_SECURITY_INFORMATION, &owner);
+  if (result != ERROR_SUCCESS) return result;
+  result = TakeOwnership(view, path);
+  if (result != ERROR_SUCCESS) return result;
+  const bool owner_given = (parts & OWNER_SECURITY_INFORMATION) != 0;
+  return SetThroughOpen(view, path, 0, WRITE_DAC | WRITE_OWNER,
+                        owner_given ? sddl : owner + sddl,
+                        parts | OWNER_SECURITY_INFORMATION);
+}
+
+// Runs `change` on the existing key opened for `access`. Where even the
+// backup open is refused, the key's DACL is opened for that one change and
+// given back after it, whether the change worked or not.
+template <typename Change>
+LONG ChangeKey(const Reach& reach, REGSAM view, const std::wstring& path,
+               REGSAM access, Change change) {
   {
     Key key;
-    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr,
-                        REG_OPTION_BACKUP_RESTORE, access | view, nullptr,
-                        key.out(), nullptr) == ERROR_SUCCESS) {
-      result = SetSddl(key.get(), sddl, parts);
+    const LONG result = OpenExisting(view, path, access, key.out());
+    if (result != ERROR_ACCESS_DENIED) {
+      return result == ERROR_SUCCESS ? change(key.get()) : result;
     }
   }
-  for (int attempt = 0; attempt < 2 && result == ERROR_ACCESS_DENIED;
-       ++attempt) {
-    if (attempt == 1) {
-      result = TakeOwnership(view, path);
-      if (result != ERROR_SUCCESS) return result;
-    }
+  std::wstring dacl;
+  LONG result = ReadSecurity(view, path, DACL_SECURITY_INFORMATION, &dacl);
+  if (result != ERROR_SUCCESS) return result;
+  result = SetSecurity(reach, view, path, kOpenDacl,
+                       DACL_SECURITY_INFORMATION);
+  if (result != ERROR_SUCCESS) return result;
+  {
     Key key;
     result = RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, access | view,
                            key.out());
-    if (result == ERROR_SUCCESS) result = SetSddl(key.get(), sddl, parts);
+    if (result == ERROR_SUCCESS) result = change(key.get());
   }
-  return result;
+  const LONG given_back =
+      SetSecurity(reach, view, path, dacl, DACL_SECURITY_INFORMATION);
+  return result != ERROR_SUCCESS ? result : given_back;
 }
 
-// Opens, or with create makes, the key for every access; a key whose DACL
-// does not allow that is given the open DACL first.
-LONG OpenForChange(REGSAM view, const std::wstring& path, bool create,
-                   Key* key) {
-  if (!Exists(view, path)) {
-    if (!create) return ERROR_FILE_NOT_FOUND;
-    return RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0,
-                           KEY_ALL_ACCESS | view, nullptr, key->out(),
-                           nullptr);
+// Makes the key where it is missing, its parents too; an existing key is
+// left as it is.
+LONG CreateKey(REGSAM view, const std::wstring& path, DWORD options = 0) {
+  if (Exists(view, path)) return ERROR_SUCCESS;
+  // Wine, asked in the 32-bit view for a path through WOW6432Node whose
+  // parents are missing, reports an existing key and creates none; in the
+  // 64-bit view that path names the same key, on Windows as under Wine.
+  static constexpr wchar_t kWow[] = L"SOFTWARE\\WOW6432Node\\";
+  if (view == KEY_WOW64_32KEY &&
+      _wcsnicmp(path.c_str(), kWow, std::wcslen(kWow)) == 0) {
+    view = KEY_WOW64_64KEY;
   }
-  const auto open = [&] {
-    return RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0,
-                         KEY_ALL_ACCESS | view, key->out());
-  };
-  LONG result = open();
+  Key key;
+  LONG result = RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr,
+                                options, KEY_QUERY_VALUE | view, nullptr,
+                                key.out(), nullptr);
   if (result != ERROR_ACCESS_DENIED) return result;
-  result = SetSecurity(view, path, kOpenDacl, DACL_SECURITY_INFORMATION);
-  if (result != ERROR_SUCCESS) return result;
-  return open();
+  Key made;
+  return RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr,
+                         options | REG_OPTION_BACKUP_RESTORE,
+                         KEY_QUERY_VALUE | view, nullptr, made.out(), nullptr);
 }
 
 LONG SubkeyNames(HKEY key, std::vector<std::wstring>* names) {
@@ -319,53 +406,133 @@ LONG SubkeyNames(HKEY key, std::vector<std::wstring>* names) {
   }
 }
 
-// Gives the key and every key below it the open DACL, then deletes them.
-LONG DeleteTree(REGSAM view, const std::wstring& path) {
+LONG ValueNames(HKEY key, std::vector<std::wstring>* names) {
+  for (DWORD index = 0;; ++index) {
+    wchar_t name[16384];
+    DWORD length = 16384;
+    const LONG result = RegEnumValueW(key, index, name, &length, nullptr,
+                                      nullptr, nullptr, nullptr);
+    if (result == ERROR_NO_MORE_ITEMS) return ERROR_SUCCESS;
+    if (result != ERROR_SUCCESS) return result;
+    names->emplace_back(name, length);
+  }
+}
+
+LONG Children(const Reach& reach, REGSAM view, const std::wstring& path,
+              std::vector<std::wstring>* children) {
+  return ChangeKey(reach, view, path, KEY_ENUMERATE_SUB_KEYS,
+                   [&](HKEY key) { return SubkeyNames(key, children); });
+}
+
+// Deletes the key and every key below it. Only a key whose DACL refuses
+// its deletion is given the open DACL first, and its own again should the
+// deletion fail all the same.
+LONG DeleteTree(const Reach& reach, REGSAM view, const std::wstring& path) {
   if (!Exists(view, path)) return ERROR_SUCCESS;
   std::vector<std::wstring> children;
-  {
-    LONG result =
-        SetSecurity(view, path, kOpenDacl, DACL_SECURITY_INFORMATION);
-    if (result != ERROR_SUCCESS) return result;
-    Key key;
-    result = OpenForChange(view, path, false, &key);
-    if (result != ERROR_SUCCESS) return result;
-    result = SubkeyNames(key.get(), &children);
-    if (result != ERROR_SUCCESS) return result;
-  }
+  LONG result = Children(reach, view, path, &children);
+  if (result != ERROR_SUCCESS) return result;
   for (const std::wstring& child : children) {
-    const LONG result = DeleteTree(view, path + L"\\" + child);
+    result = DeleteTree(reach, view, path + L"\\" + child);
     if (result != ERROR_SUCCESS) return result;
   }
-  return RegDeleteKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), view, 0);
-}
-
-LONG SetValue(REGSAM view, const std::wstring& path, const std::wstring& name,
-              DWORD type, const std::vector<BYTE>& data) {
-  Key key;
-  const LONG result = OpenForChange(view, path, true, &key);
+  result = RegDeleteKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), view, 0);
+  if (result != ERROR_ACCESS_DENIED) return result;
+  std::wstring dacl;
+  result = ReadSecurity(view, path, DACL_SECURITY_INFORMATION, &dacl);
   if (result != ERROR_SUCCESS) return result;
-  return RegSetValueExW(key.get(), name.c_str(), 0, type, data.data(),
-                        static_cast<DWORD>(data.size()));
+  result = SetSecurity(reach, view, path, kOpenDacl, DACL_SECURITY_INFORMATION);
+  if (result != ERROR_SUCCESS) return result;
+  result = RegDeleteKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), view, 0);
+  if (result != ERROR_SUCCESS) {
+    SetSecurity(reach, view, path, dacl, DACL_SECURITY_INFORMATION);
+  }
+  return result;
 }
 
-LONG DeleteValue(REGSAM view, const std::wstring& path,
+// The value's type and data, or ERROR_FILE_NOT_FOUND.
+LONG ReadValue(HKEY key, const std::wstring& name, DWORD* type,
+               std::vector<BYTE>* data) {
+  DWORD size = 0;
+  LONG result =
+      RegQueryValueExW(key, name.c_str(), nullptr, type, nullptr, &size);
+  if (result != ERROR_SUCCESS) return result;
+  data->resize(size);
+  result = RegQueryValueExW(key, name.c_str(), nullptr, type, data->data(),
+                            &size);
+  data->resize(size);
+  return result;
+}
+
+// A value that is already so is left alone, so that a key whose DACL
+// refuses the change is not opened for nothing.
+LONG SetValue(const Reach& reach, REGSAM view, const std::wstring& path,
+              const std::wstring& name, DWORD type,
+              const std::vector<BYTE>& data) {
+  LONG result = CreateKey(view, path);
+  if (result != ERROR_SUCCESS) return result;
+  {
+    Key key;
+    DWORD now_type = 0;
+    std::vector<BYTE> now;
+    if (OpenExisting(view, path, KEY_QUERY_VALUE, key.out()) ==
+            ERROR_SUCCESS &&
+        ReadValue(key.get(), name, &now_type, &now) == ERROR_SUCCESS &&
+        now_type == type && now == data) {
+      return ERROR_SUCCESS;
+    }
+  }
+  return ChangeKey(reach, view, path, KEY_SET_VALUE | KEY_QUERY_VALUE,
+                   [&](HKEY key) {
+                     return RegSetValueExW(key, name.c_str(), 0, type,
+                                           data.data(),
+                                           static_cast<DWORD>(data.size()));
+                   });
+}
+
+LONG DeleteValue(const Reach& reach, REGSAM view, const std::wstring& path,
                  const std::wstring& name) {
-  Key key;
-  LONG result = OpenForChange(view, path, false, &key);
-  if (result != ERROR_SUCCESS) return result;
-  result = RegDeleteValueW(key.get(), name.c_str());
-  return result == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : result;
+  {
+    Key key;
+    DWORD type = 0;
+    std::vector<BYTE> data;
+    const LONG result = OpenExisting(view, path, KEY_QUERY_VALUE, key.out());
+    if (result != ERROR_SUCCESS) return result;
+    if (ReadValue(key.get(), name, &type, &data) == ERROR_FILE_NOT_FOUND) {
+      return ERROR_SUCCESS;
+    }
+  }
+  return ChangeKey(reach, view, path, KEY_SET_VALUE | KEY_QUERY_VALUE,
+                   [&](HKEY key) {
+                     const LONG result = RegDeleteValueW(key, name.c_str());
+                     return result == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS
+                                                           : result;
+                   });
+}
+
+// The key itself where it exists, else the highest of its parents that is
+// missing, but never a key directly below HKEY_LOCAL_MACHINE.
+std::wstring FirstMissing(REGSAM view, const std::wstring& path) {
+  std::wstring missing = path;
+  for (;;) {
+    const std::size_t cut = missing.rfind(L'\\');
+    if (cut == std::wstring::npos) return missing;
+    const std::wstring parent = missing.substr(0, cut);
+    if (parent.find(L'\\') == std::wstring::npos || Exists(view, parent)) {
+      return missing;
+    }
+    missing = parent;
+  }
 }
 
 class Snapshot {
  public:
-  explicit Snapshot(FILE* out) : out_(out) {}
+  explicit Snapshot(FILE* out) : out_(out) { Line({kSnapshotHeader}); }
 
   LONG SaveTree(const std::wstring& view_text, REGSAM view,
                 const std::wstring& path) {
     if (!Exists(view, path)) {
-      Line({L"absent", view_text, path});
+      Line({L"absent", view_text, FirstMissing(view, path)});
       return ERROR_SUCCESS;
     }
     Line({L"tree", view_text, path});
@@ -375,52 +542,42 @@ class Snapshot {
   LONG SaveValues(const std::wstring& view_text, REGSAM view,
                   const std::wstring& path, const Fields& names) {
     Key key;
-    LONG result = OpenForRead(view, path, key.out());
+    LONG result = OpenExisting(view, path, KEY_READ, key.out());
     if (result != ERROR_SUCCESS) return result;
     for (const std::wstring& name : names) {
       DWORD type = 0;
-      DWORD size = 0;
-      result = RegQueryValueExW(key.get(), name.c_str(), nullptr, &type,
-                                nullptr, &size);
+      std::vector<BYTE> data;
+      result = ReadValue(key.get(), name, &type, &data);
       if (result == ERROR_FILE_NOT_FOUND) {
         Line({L"novalue", view_text, path, HexText(name)});
         continue;
       }
       if (result != ERROR_SUCCESS) return result;
-      std::vector<BYTE> data(size);
-      result = RegQueryValueExW(key.get(), name.c_str(), nullptr, &type,
-                                data.data(), &size);
-      if (result != ERROR_SUCCESS) return result;
       Line({L"value", view_text, path, HexText(name), std::to_wstring(type),
-            Hex(data.data(), size)});
+            Hex(data.data(), data.size())});
     }
     return Security(view_text, path, key.get());
   }
+
+  void End() { Line({kSnapshotEnd, std::to_wstring(lines_)}); }
 
  private:
   LONG SaveKey(const std::wstring& view_text, REGSAM view,
                const std::wstring& path) {
     Key key;
-    LONG result = OpenForRead(view, path, key.out());
+    LONG result = OpenExisting(view, path, KEY_READ, key.out());
     if (result != ERROR_SUCCESS) return result;
     Line({L"key", view_text, path});
-    for (DWORD index = 0;; ++index) {
-      wchar_t name[16384];
-      DWORD name_length = 16384;
+    std::vector<std::wstring> names;
+    result = ValueNames(key.get(), &names);
+    if (result != ERROR_SUCCESS) return result;
+    for (const std::wstring& name : names) {
       DWORD type = 0;
-      DWORD size = 0;
-      result = RegEnumValueW(key.get(), index, name, &name_length, nullptr,
-                             &type, nullptr, &size);
-      if (result == ERROR_NO_MORE_ITEMS) break;
+      std::vector<BYTE> data;
+      result = ReadValue(key.get(), name, &type, &data);
       if (result != ERROR_SUCCESS) return result;
-      std::vector<BYTE> data(size);
-      name_length = 16384;
-      result = RegEnumValueW(key.get(), index, name, &name_length, nullptr,
-                             &type, data.data(), &size);
-      if (result != ERROR_SUCCESS) return result;
-      Line({L"value", view_text, path,
-            HexText(std::wstring(name, name_length)), std::to_wstring(type),
-            Hex(data.data(), size)});
+      Line({L"value", view_text, path, HexText(name), std::to_wstring(type),
+            Hex(data.data(), data.size())});
     }
     std::vector<std::wstring> children;
     result = SubkeyNames(key.get(), &children);
@@ -448,15 +605,19 @@ class Snapshot {
     }
     const std::string bytes = ToUtf8(line + L"\n");
     std::fwrite(bytes.data(), 1, bytes.size(), out_);
+    ++lines_;
   }
 
   FILE* out_;
+  int lines_ = 0;
 };
 
 int Usage() {
   std::fputs(
-      "usage: registry_fixture apply SCRIPT | save TARGETS SNAPSHOT | "
-      "restore SNAPSHOT | get-dacl VIEW PATH | set-dacl VIEW PATH SDDL | "
+      "usage: registry_fixture [--as-if-windows-backup-open] apply SCRIPT | "
+      "save TARGETS SNAPSHOT | restore SNAPSHOT | get-dacl VIEW PATH | "
+      "get-security VIEW PATH | set-dacl VIEW PATH SDDL | "
+      "set-security VIEW PATH SDDL | "
       "probe VIEW PATH read|write\n",
       stderr);
   return 2;
@@ -471,7 +632,7 @@ int EnableBackupPrivileges() {
   return 0;
 }
 
-int Apply(const wchar_t* script) {
+int Apply(const Reach& reach, const wchar_t* script) {
   std::vector<Fields> lines;
   if (!ReadLines(script, &lines)) return Report({L"reading the script", 0});
   for (const Fields& line : lines) {
@@ -483,17 +644,18 @@ int Apply(const wchar_t* script) {
     LONG result = ERROR_INVALID_DATA;
     std::vector<BYTE> data;
     if (line[0] == L"delete-tree" && line.size() == 3) {
-      result = DeleteTree(view, path);
+      result = DeleteTree(reach, view, path);
     } else if (line[0] == L"create" && line.size() == 3) {
-      Key key;
-      result = OpenForChange(view, path, true, &key);
+      result = CreateKey(view, path);
+    } else if (line[0] == L"create-volatile" && line.size() == 3) {
+      result = CreateKey(view, path, REG_OPTION_VOLATILE);
     } else if (line[0] == L"set" && line.size() == 6 && Unhex(line[5], &data)) {
-      result = SetValue(view, path, line[3],
+      result = SetValue(reach, view, path, line[3],
                         static_cast<DWORD>(std::wcstoul(line[4].c_str(),
                                                         nullptr, 10)),
                         data);
     } else if (line[0] == L"delete-value" && line.size() == 4) {
-      result = DeleteValue(view, path, line[3]);
+      result = DeleteValue(reach, view, path, line[3]);
     }
     if (result != ERROR_SUCCESS) {
       return Report({line[0] + L" " + line[1] + L" " + path, result});
@@ -526,82 +688,195 @@ int Save(const wchar_t* targets, const wchar_t* snapshot) {
     if (result != ERROR_SUCCESS) break;
     what.clear();
   }
+  if (result == ERROR_SUCCESS) saved.End();
   // A snapshot that could not be written whole must not be restored from.
+  const bool written = std::ferror(out) == 0;
   const bool closed = std::fclose(out) == 0;
-  if (result != ERROR_SUCCESS || !closed) {
+  if (result != ERROR_SUCCESS || !written || !closed) {
     _wremove(snapshot);
     return Report({what.empty() ? L"writing the snapshot" : what, result});
   }
   return 0;
 }
 
-int Restore(const wchar_t* snapshot) {
-  std::vector<Fields> lines;
-  if (!ReadLines(snapshot, &lines)) return Report({L"reading the snapshot", 0});
-  // Security goes on last, when nothing more is to be changed below it.
-  std::vector<const Fields*> security;
-  for (const Fields& line : lines) {
-    REGSAM view = 0;
-    if (line.size() < 3 || !ParseView(line[1], &view)) {
-      return Report({L"snapshot line " + line[0], ERROR_INVALID_DATA});
+// A line of a snapshot, each field checked before anything is changed.
+struct Entry {
+  std::wstring kind;
+  std::wstring view_text;
+  REGSAM view = 0;
+  std::wstring path;
+  std::wstring name;
+  DWORD type = 0;
+  std::vector<BYTE> data;
+  std::wstring sddl;
+};
+
+bool ParseEntry(const Fields& line, Entry* entry) {
+  if (line.size() < 3 || !ParseView(line[1], &entry->view)) return false;
+  entry->kind = line[0];
+  entry->view_text = line[1];
+  entry->path = line[2];
+  if (entry->kind == L"absent" || entry->kind == L"tree" ||
+      entry->kind == L"key") {
+    return line.size() == 3;
+  }
+  if (entry->kind == L"value") {
+    if (line.size() != 6) return false;
+    wchar_t* end = nullptr;
+    entry->type = static_cast<DWORD>(std::wcstoul(line[4].c_str(), &end, 10));
+    return !line[4].empty() && *end == L'\0' &&
+           UnhexText(line[3], &entry->name) && Unhex(line[5], &entry->data);
+  }
+  if (entry->kind == L"novalue") {
+    return line.size() == 4 && UnhexText(line[3], &entry->name);
+  }
+  if (entry->kind == L"security") {
+    entry->sddl = line.size() == 4 ? line[3] : L"";
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (entry->sddl.empty() ||
+        !ConvertStringSecurityDescriptorToSecurityDescriptorW(
+            entry->sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
+      return false;
     }
-    const std::wstring& path = line[2];
-    LONG result = ERROR_INVALID_DATA;
-    std::wstring name;
-    std::vector<BYTE> data;
-    if ((line[0] == L"absent" || line[0] == L"tree") && line.size() == 3) {
-      result = DeleteTree(view, path);
-    } else if (line[0] == L"key" && line.size() == 3) {
-      Key key;
-      result = OpenForChange(view, path, true, &key);
-    } else if (line[0] == L"value" && line.size() == 6 &&
-               UnhexText(line[3], &name) && Unhex(line[5], &data)) {
-      result = SetValue(view, path, name,
-                        static_cast<DWORD>(std::wcstoul(line[4].c_str(),
-                                                        nullptr, 10)),
-                        data);
-    } else if (line[0] == L"novalue" && line.size() == 4 &&
-               UnhexText(line[3], &name)) {
-      result = DeleteValue(view, path, name);
-    } else if (line[0] == L"security" && line.size() == 4) {
-      security.push_back(&line);
-      result = ERROR_SUCCESS;
+    LocalFree(descriptor);
+    return true;
+  }
+  return false;
+}
+
+bool ReadSnapshot(const wchar_t* snapshot, std::vector<Entry>* entries) {
+  std::vector<Fields> lines;
+  if (!ReadLines(snapshot, &lines) || lines.size() < 2 ||
+      lines.front() != Fields{kSnapshotHeader} ||
+      lines.back() != Fields{kSnapshotEnd, std::to_wstring(lines.size() - 1)}) {
+    return false;
+  }
+  for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
+    Entry entry;
+    if (!ParseEntry(lines[i], &entry)) return false;
+    entries->push_back(entry);
+  }
+  return true;
+}
+
+struct NoCase {
+  bool operator()(const std::wstring& a, const std::wstring& b) const {
+    return _wcsicmp(a.c_str(), b.c_str()) < 0;
+  }
+};
+// Per saved key, by view and path, the names of its values.
+using SavedKeys = std::map<std::wstring, std::set<std::wstring, NoCase>, NoCase>;
+
+std::wstring Where(const std::wstring& view_text, const std::wstring& path) {
+  return view_text + L" " + path;
+}
+
+// Removes below and in an existing saved key whatever the snapshot does
+// not hold: keys and values a run added.
+LONG Prune(const Reach& reach, const SavedKeys& saved,
+           const std::wstring& view_text, REGSAM view,
+           const std::wstring& path) {
+  std::vector<std::wstring> values;
+  std::vector<std::wstring> children;
+  {
+    Key key;
+    LONG result = OpenExisting(view, path, KEY_READ, key.out());
+    if (result == ERROR_FILE_NOT_FOUND) return ERROR_SUCCESS;
+    if (result != ERROR_SUCCESS) return result;
+    result = ValueNames(key.get(), &values);
+    if (result == ERROR_SUCCESS) result = SubkeyNames(key.get(), &children);
+    if (result != ERROR_SUCCESS) return result;
+  }
+  const auto& kept = saved.at(Where(view_text, path));
+  for (const std::wstring& value : values) {
+    if (kept.count(value) != 0) continue;
+    const LONG result = DeleteValue(reach, view, path, value);
+    if (result != ERROR_SUCCESS) return result;
+  }
+  for (const std::wstring& child : children) {
+    const std::wstring below = path + L"\\" + child;
+    const LONG result =
+        saved.count(Where(view_text, below)) != 0
+            ? Prune(reach, saved, view_text, view, below)
+            : DeleteTree(reach, view, below);
+    if (result != ERROR_SUCCESS) return result;
+  }
+  return ERROR_SUCCESS;
+}
+
+int Restore(const Reach& reach, const wchar_t* snapshot) {
+  std::vector<Entry> entries;
+  if (!ReadSnapshot(snapshot, &entries)) {
+    std::fputs("registry_fixture: not a whole snapshot of this program's: "
+               "nothing was changed\n",
+               stderr);
+    return kNotASnapshot;
+  }
+  SavedKeys saved;
+  for (const Entry& entry : entries) {
+    if (entry.kind == L"key") saved[Where(entry.view_text, entry.path)];
+    if (entry.kind == L"value") {
+      saved[Where(entry.view_text, entry.path)].insert(entry.name);
+    }
+  }
+  // Security goes on last, when nothing more is to be changed below it.
+  std::vector<const Entry*> security;
+  for (const Entry& entry : entries) {
+    LONG result = ERROR_SUCCESS;
+    if (entry.kind == L"absent") {
+      result = DeleteTree(reach, entry.view, entry.path);
+    } else if (entry.kind == L"tree") {
+      result = Prune(reach, saved, entry.view_text, entry.view, entry.path);
+    } else if (entry.kind == L"key") {
+      result = CreateKey(entry.view, entry.path);
+    } else if (entry.kind == L"value") {
+      result = SetValue(reach, entry.view, entry.path, entry.name, entry.type,
+                        entry.data);
+    } else if (entry.kind == L"novalue") {
+      result = DeleteValue(reach, entry.view, entry.path, entry.name);
+    } else {
+      security.push_back(&entry);
     }
     if (result != ERROR_SUCCESS) {
-      return Report({L"restore " + line[0] + L" " + line[1] + L" " + path,
+      return Report({L"restore " + entry.kind + L" " +
+                         Where(entry.view_text, entry.path),
                      result});
     }
   }
   for (auto it = security.rbegin(); it != security.rend(); ++it) {
-    const Fields& line = **it;
-    REGSAM view = 0;
-    ParseView(line[1], &view);
-    const LONG result =
-        SetSecurity(view, line[2], line[3].c_str(), kSavedParts);
+    const Entry& entry = **it;
+    std::wstring now;
+    LONG result = ReadSecurity(entry.view, entry.path, kSavedParts, &now);
+    if (result != ERROR_SUCCESS || now != entry.sddl) {
+      result = SetSecurity(reach, entry.view, entry.path, entry.sddl,
+                           kSavedParts);
+    }
     if (result != ERROR_SUCCESS) {
-      return Report({L"restore security " + line[1] + L" " + line[2], result});
+      return Report(
+          {L"restore security " + Where(entry.view_text, entry.path), result});
     }
   }
   return 0;
 }
 
-int GetDacl(REGSAM view, const std::wstring& path) {
-  Key key;
-  LONG result = OpenForRead(view, path, key.out(), READ_CONTROL);
+int PrintSecurity(REGSAM view, const std::wstring& path,
+                  SECURITY_INFORMATION parts) {
   std::wstring sddl;
-  if (result == ERROR_SUCCESS) {
-    result = GetSddl(key.get(), DACL_SECURITY_INFORMATION, &sddl);
+  const LONG result = ReadSecurity(view, path, parts, &sddl);
+  if (result != ERROR_SUCCESS) {
+    return Report({L"reading the security of " + path, result});
   }
-  if (result != ERROR_SUCCESS) return Report({L"get-dacl " + path, result});
   const std::string bytes = ToUtf8(sddl);
   std::printf("%s\n", bytes.c_str());
   return 0;
 }
 
-int SetDacl(REGSAM view, const std::wstring& path, const wchar_t* sddl) {
-  const LONG result =
-      SetSecurity(view, path, sddl, DACL_SECURITY_INFORMATION);
-  if (result != ERROR_SUCCESS) return Report({L"set-dacl " + path, result});
+int SetParts(const Reach& reach, REGSAM view, const std::wstring& path,
+             const wchar_t* sddl, SECURITY_INFORMATION parts) {
+  const LONG result = SetSecurity(reach, view, path, sddl, parts);
+  if (result != ERROR_SUCCESS) {
+    return Report({L"setting the security of " + path, result});
+  }
   return 0;
 }
 
@@ -623,9 +898,22 @@ int Probe(REGSAM view, const std::wstring& path, const std::wstring& access) {
   return 1;
 }
 
+BOOL WINAPI IgnoreInterrupts(DWORD event) {
+  return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t* argv[]) {
+  SetConsoleCtrlHandler(IgnoreInterrupts, TRUE);
+  Reach reach;
+  int first = 1;
+  if (argc > first && std::wstring(argv[first]) == L"--as-if-windows-backup-open") {
+    reach.security_through_backup = false;
+    ++first;
+  }
+  argc -= first - 1;
+  argv += first - 1;
   if (argc < 2) return Usage();
   const std::wstring command = argv[1];
   REGSAM view = 0;
@@ -633,14 +921,20 @@ int wmain(int argc, wchar_t* argv[]) {
     return Probe(view, argv[3], argv[4]);
   }
   if (const int failed = EnableBackupPrivileges()) return failed;
-  if (command == L"apply" && argc == 3) return Apply(argv[2]);
+  if (command == L"apply" && argc == 3) return Apply(reach, argv[2]);
   if (command == L"save" && argc == 4) return Save(argv[2], argv[3]);
-  if (command == L"restore" && argc == 3) return Restore(argv[2]);
+  if (command == L"restore" && argc == 3) return Restore(reach, argv[2]);
   if (command == L"get-dacl" && argc == 4 && ParseView(argv[2], &view)) {
-    return GetDacl(view, argv[3]);
+    return PrintSecurity(view, argv[3], DACL_SECURITY_INFORMATION);
+  }
+  if (command == L"get-security" && argc == 4 && ParseView(argv[2], &view)) {
+    return PrintSecurity(view, argv[3], kSavedParts);
   }
   if (command == L"set-dacl" && argc == 5 && ParseView(argv[2], &view)) {
-    return SetDacl(view, argv[3], argv[4]);
+    return SetParts(reach, view, argv[3], argv[4], DACL_SECURITY_INFORMATION);
+  }
+  if (command == L"set-security" && argc == 5 && ParseView(argv[2], &view)) {
+    return SetParts(reach, view, argv[3], argv[4], kSavedParts);
   }
   return Usage();
 }

@@ -4,7 +4,8 @@
 // are this process's own.
 //
 //   token_launcher --elevated|--limited [--as-if-no-linked-token |
-//                  --as-if-linked-token-identifies-only] PROGRAM [ARG...]
+//                  --as-if-linked-token-identifies-only] [--print-status]
+//                  PROGRAM [ARG...]
 //   token_launcher --which --elevated|--limited [--as-if-...]
 //
 // PROGRAM is a full path: it is never looked for along a search path.
@@ -34,9 +35,19 @@
 // ended, so that a harness that kills the launcher on a timeout leaves no
 // program behind holding its pipes.
 //
+// --print-status ends the launcher's standard error with the line
+// "token_launcher: exit status N", the program's full 32-bit status: Wine
+// hands only its low 8 bits on to Linux, and 3010 would arrive as 194.
+//
 // The --as-if options make the linked token behave as on Windows, so that
 // those paths can be shown under Wine: none, as where UAC is off; or one
 // that cannot be made a primary token, as from an elevated console.
+//
+// Ctrl+C and Ctrl+Break are ignored here: they reach every process on the
+// console, and the program, which gets them too, decides whether it ends.
+// Were the launcher to end first, its caller would take the status of a
+// program still running, such as the registry fixture half-way through a
+// restore, for the program's own.
 
 #include <windows.h>
 #include <winsafer.h>
@@ -239,6 +250,7 @@ bool IsTokenRefused(DWORD error) {
 struct Options {
   bool elevated = false;
   bool which = false;
+  bool print_status = false;
   LinkedTokenStandIn stand_in = LinkedTokenStandIn::kReal;
   int first_program_argument = 0;
 };
@@ -254,6 +266,8 @@ bool ParseOptions(int argc, wchar_t* argv[], Options& options) {
       options.elevated = argument == L"--elevated";
     } else if (argument == L"--which") {
       options.which = true;
+    } else if (argument == L"--print-status") {
+      options.print_status = true;
     } else if (argument == L"--as-if-no-linked-token" &&
                options.stand_in == LinkedTokenStandIn::kReal) {
       options.stand_in = LinkedTokenStandIn::kAbsent;
@@ -355,14 +369,20 @@ bool RunAndWait(HANDLE token, const wchar_t* program,
   return true;
 }
 
+BOOL WINAPI IgnoreInterrupts(DWORD event) {
+  return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t* argv[]) {
+  SetConsoleCtrlHandler(IgnoreInterrupts, TRUE);
   Options options;
   if (!ParseOptions(argc, argv, options)) {
     std::fputs(
         "usage: token_launcher --elevated|--limited [--as-if-no-linked-token"
-        " | --as-if-linked-token-identifies-only] PROGRAM [ARG...]\n"
+        " | --as-if-linked-token-identifies-only] [--print-status]"
+        " PROGRAM [ARG...]\n"
         "       token_launcher --which --elevated|--limited [--as-if-...]\n",
         stderr);
     return kFailed;
@@ -440,6 +460,9 @@ int wmain(int argc, wchar_t* argv[]) {
                      "(%lu)\n",
                      SourceName(source), error);
         status = kFailed;
+      } else if (options.print_status) {
+        std::fprintf(stderr, "token_launcher: exit status %lu\n",
+                     exit_status);
       }
       break;
     }

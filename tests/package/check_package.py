@@ -3,9 +3,10 @@
 
   check_package.py EXE README LICENSE VERSION MAP SOURCE
 
-The zip: its name, its five entries in order, the version in the README,
-the licence, the third-party notices, a SHA256SUMS that matches the
-executable, and the same bytes when it is written twice. The notices: made
+The zip: its name, its entries in order, the version in the README, the
+licence, the third-party notices, a SHA256SUMS that matches the
+executable, rollout/ as in the source tree (the wrapper with CR LF line
+ends), and the same bytes when it is written twice. The notices: made
 from the link's MAP, they carry the mingw-w64 notice, conditions and
 disclaimer, the public-domain line and the GCC runtime exception, and name
 every toolchain archive and start-up object that the link used; a map that
@@ -193,7 +194,18 @@ def check_zip(exe, readme, licence, notices_path, version, first, second):
     with zipfile.ZipFile(path) as archive:
         names = archive.namelist()
         check(names == ["torvane.exe", "README.md", "LICENSE",
-                        "THIRD-PARTY-NOTICES.txt", "SHA256SUMS"], f"entries {names}")
+                        "THIRD-PARTY-NOTICES.txt", "SHA256SUMS",
+                        "rollout/frame-server.cmd",
+                        "rollout/ansible/frame-server.yml"], f"entries {names}")
+        source = os.path.dirname(readme)
+        for name in ("rollout/frame-server.cmd", "rollout/ansible/frame-server.yml"):
+            with open(os.path.join(source, name), "rb") as file:
+                check(name in names and archive.read(name) == file.read(),
+                      f"{name} is not the source tree's")
+        # cmd reads a script with LF alone wrong: a goto can miss its label.
+        wrapper = archive.read("rollout/frame-server.cmd") if "rollout/frame-server.cmd" in names else b""
+        check(wrapper.count(b"\n") > 0 and wrapper.count(b"\n") == wrapper.count(b"\r\n"),
+              "rollout/frame-server.cmd does not end every line with CR LF")
         for info in archive.infolist():
             check(info.date_time == (1980, 1, 1, 0, 0, 0),
                   f"{info.filename} dated {info.date_time}")
@@ -261,6 +273,10 @@ def check_sbom(exe, version, components, source, first, second, zipped_exe,
               f"SBOM file lacks its SHA1: {file_}")
     check(any(f["fileName"] == "./switch/set_frame_server_mode.cpp"
               for f in doc.get("files", [])), "SBOM lists no source file")
+    # It describes the program: the wrapper and the playbook beside it in
+    # the zip are not what torvane.exe is built from.
+    check(not any(f["fileName"].startswith("./rollout/") for f in doc.get("files", [])),
+          "SBOM lists rollout/ among the sources of torvane.exe")
     relationships = doc.get("relationships", [])
     for relation in relationships:
         check(relation["spdxElementId"] in elements and

@@ -192,9 +192,11 @@ def main() -> int:
             signed = archive.read("torvane.exe")
             sums = archive.read("SHA256SUMS").decode("ascii")
         check(names == ["torvane.exe", "README.md", "LICENSE",
-                        "THIRD-PARTY-NOTICES.txt", "SHA256SUMS"],
-              "the zip holds torvane.exe, README.md, LICENSE, the notices "
-              "and SHA256SUMS", str(names))
+                        "THIRD-PARTY-NOTICES.txt", "SHA256SUMS",
+                        "rollout/frame-server.cmd",
+                        "rollout/ansible/frame-server.yml"],
+              "the zip holds torvane.exe, README.md, LICENSE, the notices, "
+              "SHA256SUMS and rollout/", str(names))
         check(signed != built and signed.startswith(built[:64]),
               "the zip's torvane.exe is the signed one")
         check(sums == f"{hashlib.sha256(signed).hexdigest()}  torvane.exe\n",

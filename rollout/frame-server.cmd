@@ -1,0 +1,170 @@
+@echo off
+rem Brings the Media Foundation Frame Server to the state asked for, and
+rem changes nothing where it is so already, so that a deployment tool can
+rem run this on every pass:
+rem
+rem   frame-server.cmd off    EnableFrameServerMode 0 in every registry view
+rem   frame-server.cmd on     no EnableFrameServerMode in any registry view
+rem
+rem Exit status: 0 nothing to change; 3010 changed, restart Windows;
+rem 1 failed; 2 usage. One line per run goes to
+rem %ProgramData%\Torvane\rollout.log.
+rem
+rem Written for cmd alone, so that no PowerShell execution policy stands in
+rem its way. Kept to what Wine's cmd and Windows' cmd both get right: no
+rem pipes, no call of another script, no delayed expansion; subroutines
+rem hand back variables, never an errorlevel.
+setlocal EnableExtensions DisableDelayedExpansion
+
+set "wanted="
+if /i "%~1"=="off" set "wanted=off"
+if /i "%~1"=="on" set "wanted=on"
+if not "%~2"=="" set "wanted="
+if not defined wanted goto usage
+
+set "key=HKLM\SOFTWARE\Microsoft\Windows Media Foundation\Platform"
+set "parent=HKLM\SOFTWARE\Microsoft\Windows Media Foundation"
+set "value=EnableFrameServerMode"
+rem Named in full: cmd looks in the current folder first, and this runs as
+rem SYSTEM.
+set "reg=%SystemRoot%\System32\reg.exe"
+set "log_dir=%ProgramData%\Torvane"
+set "log=%ProgramData%\Torvane\rollout.log"
+
+rem A 32-bit cmd on 64-bit Windows also says x86, but names the machine's
+rem own architecture in PROCESSOR_ARCHITEW6432.
+set "one_view="
+if /i "%PROCESSOR_ARCHITECTURE%"=="x86" if not defined PROCESSOR_ARCHITEW6432 set "one_view=yes"
+
+call :read_views
+set "before=%views%"
+set "before_log=%views_log%"
+echo frame-server: before: %before%
+
+call :judge
+if not "%as_wanted%"=="yes" goto change
+echo frame-server: no change: the Frame Server is already %wanted%
+set "status=0"
+goto finish
+
+:change
+
+rem Where an "e" failed in the 32-bit view, only that view still has the
+rem value; a second "e" would stop at the 64-bit view, so reg finishes it.
+set "finish_with_reg="
+if "%wanted%"=="on" if not defined one_view if "%state64%"=="absent" set "finish_with_reg=yes"
+if "%wanted%"=="on" if not defined one_view if "%state64%"=="no-key" set "finish_with_reg=yes"
+if "%state32%"=="absent" set "finish_with_reg="
+if "%state32%"=="no-key" set "finish_with_reg="
+if "%state32%"=="unreadable" set "finish_with_reg="
+if not defined finish_with_reg goto find_torvane
+echo frame-server: only the 32-bit view still has %value%: deleting it there with reg
+%reg% delete "%key%" /v %value% /reg:32 /f >nul 2>&1
+goto changed
+
+:find_torvane
+
+set "torvane=%~dp0torvane.exe"
+if exist "%torvane%" goto run_torvane
+for %%p in ("%~dp0..") do set "torvane=%%~fp\torvane.exe"
+if exist "%torvane%" goto run_torvane
+echo frame-server: torvane.exe not found: looked for %~dp0torvane.exe and %torvane%
+set "status=1"
+goto finish
+
+:run_torvane
+set "letter=d"
+if "%wanted%"=="on" set "letter=e"
+"%torvane%" %letter%
+
+rem What counts is what the registry says afterwards: on 32-bit Windows
+rem torvane.exe ends with status 1 after changing the one view, and an "e"
+rem where only the 64-bit view had the value ends so too, with both done.
+:changed
+call :read_views
+call :judge
+echo frame-server: after: %views%
+if not "%as_wanted%"=="yes" goto failed
+echo frame-server: changed: restart Windows
+set "status=3010"
+goto finish
+:failed
+echo frame-server: failed: the Frame Server is not %wanted% in every view
+set "status=1"
+
+:finish
+if not exist "%log_dir%\" mkdir "%log_dir%" >nul 2>&1
+rem Whether the line arrived shows in the log's size: Wine's cmd runs the
+rem command after || even when the one before it succeeded.
+call :log_size
+set "size_before=%size%"
+call :append_to_log 2>nul
+call :log_size
+if "%size%"=="%size_before%" echo frame-server: could not write the log %log%
+exit /b %status%
+
+:usage
+echo usage: frame-server.cmd off^|on
+echo   off  turn the Media Foundation Frame Server off: EnableFrameServerMode 0 in every registry view
+echo   on   turn it on: no EnableFrameServerMode in any registry view
+echo exit status: 0 nothing to change, 3010 changed (restart Windows), 1 failed, 2 usage
+exit /b 2
+
+rem The redirection is written first: after the text, the digits of the
+rem exit status would be taken for a handle number.
+:append_to_log
+>>"%log%" echo %date% %time% frame-server %wanted% before %before_log% after %views_log% exit %status%
+goto :eof
+
+:log_size
+set "size="
+for %%f in ("%log%") do set "size=%%~zf"
+goto :eof
+
+rem Sets state64 and state32 (0, absent, other, no-key or unreadable), and
+rem views and views_log, which name them for the output and the log.
+:read_views
+set "state64="
+set "state32="
+call :read_view 32
+set "state32=%state%"
+if defined one_view goto one_view
+call :read_view 64
+set "state64=%state%"
+set "views=64-bit view %state64%, 32-bit view %state32%"
+set "views_log=64-bit=%state64% 32-bit=%state32%"
+goto :eof
+:one_view
+set "views=one view (32-bit Windows) %state32%"
+set "views_log=one-view=%state32%"
+goto :eof
+
+rem Sets state for the view given. Wine's reg prints its errors on standard
+rem output, so only a line naming the value counts.
+:read_view
+set "state=no-key"
+set "data="
+%reg% query "%key%" /reg:%1 >nul 2>&1
+if errorlevel 1 goto read_parent
+set "state=absent"
+for /f "tokens=1-3" %%a in ('%reg% query "%key%" /v %value% /reg:%1 2^>nul') do if /i "%%a"=="%value%" set "data=%%b %%c"
+if not defined data goto :eof
+set "state=other"
+if /i "%data%"=="REG_DWORD 0x0" set "state=0"
+goto :eof
+rem A key that cannot be read, but is listed in its parent, is there: it
+rem may hold the value, so it never counts as the Frame Server being on.
+:read_parent
+for /f "delims=" %%k in ('%reg% query "%parent%" /reg:%1 2^>nul') do if /i "%%~nxk"=="Platform" set "state=unreadable"
+goto :eof
+
+rem Sets as_wanted to yes when every view is as wanted.
+:judge
+set "as_wanted=yes"
+call :judge_view %state32%
+if not defined one_view call :judge_view %state64%
+goto :eof
+:judge_view
+if "%wanted%"=="off" if not "%1"=="0" set "as_wanted=no"
+if "%wanted%"=="on" if not "%1"=="absent" if not "%1"=="no-key" set "as_wanted=no"
+goto :eof
