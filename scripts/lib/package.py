@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Writes the release package torvane-VERSION-win32.zip: torvane.exe, the
-README with the version in its title, the licence, the third-party notices
-(notices.py), SHA256SUMS for the executable, and rollout/ (the wrapper for
-deployment tools and the Ansible playbook); beside it, the SBOM
+README with the version in its title, CONTRIBUTING.md, which it links to,
+the licence, the third-party notices (notices.py), SHA256SUMS for the
+executable, and rollout/ (the wrapper for deployment tools and the Ansible
+playbook); beside it, the SBOM
 torvane-VERSION.spdx.json (sbom.py), which also records the toolchain
 (toolchain.py). Given the address the zip will be
 published at, it also writes the winget and Scoop manifests for it.
@@ -36,8 +37,10 @@ WINGET_MANIFEST_VERSION = "1.10.0"
 URL_CHARACTERS = re.compile(r"[A-Za-z0-9._~:/?#\[\]@!$&'()*+,;=%-]+")
 
 
-# Taken from the source tree that holds the README, under the same names.
-ROLLOUT_FILES = ("rollout/frame-server.cmd", "rollout/ansible/frame-server.yml")
+# Taken from the source tree that holds the README, under the same names:
+# CONTRIBUTING.md, which the README links to, and the rollout files.
+TREE_FILES = ("CONTRIBUTING.md", "rollout/frame-server.cmd",
+              "rollout/ansible/frame-server.yml")
 
 
 def package_name(version: str) -> str:
@@ -45,8 +48,8 @@ def package_name(version: str) -> str:
 
 
 def entries(exe: bytes, readme: str, licence: bytes, notices: bytes,
-            version: str, rollout=()):
-    """rollout: (name, bytes) of ROLLOUT_FILES."""
+            version: str, tree_files=()):
+    """tree_files: (name, bytes) of TREE_FILES."""
     title = "# Torvane\n"
     if not readme.startswith(title):
         raise ValueError(f"README does not start with {title!r}")
@@ -57,7 +60,7 @@ def entries(exe: bytes, readme: str, licence: bytes, notices: bytes,
             ("LICENSE", licence, 0o644),
             ("THIRD-PARTY-NOTICES.txt", notices, 0o644),
             ("SHA256SUMS", sums.encode("ascii"), 0o644)] + [
-                (name, data, 0o644) for name, data in rollout]
+                (name, data, 0o644) for name, data in tree_files]
 
 
 def write_package(exe_path: str, readme_path: str, licence_path: str,
@@ -70,15 +73,15 @@ def write_package(exe_path: str, readme_path: str, licence_path: str,
         licence = file.read()
     with open(notices_path, "rb") as file:
         notices = file.read()
-    rollout = []
-    for name in ROLLOUT_FILES:
+    tree_files = []
+    for name in TREE_FILES:
         with open(os.path.join(os.path.dirname(readme_path), name), "rb") as file:
-            rollout.append((name, file.read()))
+            tree_files.append((name, file.read()))
     os.makedirs(out_dir, exist_ok=True)
     path = os.path.join(out_dir, package_name(version))
     with zipfile.ZipFile(path, "w") as archive:
         for name, data, mode in entries(exe, readme, licence, notices, version,
-                                        rollout):
+                                        tree_files):
             info = zipfile.ZipInfo(name, date_time=TIMESTAMP)
             info.create_system = 3  # Unix, so that the modes below count
             info.external_attr = (0o100000 | mode) << 16

@@ -5,8 +5,10 @@
 
 The zip: its name, its entries in order, the version in the README, the
 licence, the third-party notices, a SHA256SUMS that matches the
-executable, rollout/ as in the source tree (the wrapper with CR LF line
-ends), and the same bytes when it is written twice. The notices: made
+executable, CONTRIBUTING.md and rollout/ as in the source tree (the
+wrapper with CR LF line ends), every relative link of its two documents
+landing on a file and heading inside the zip, and the same bytes when it is
+written twice. The notices: made
 from the link's MAP, they carry the mingw-w64 notice, conditions and
 disclaimer, the public-domain line and the GCC runtime exception, and name
 every toolchain archive and start-up object that the link used; a map that
@@ -195,13 +197,16 @@ def check_zip(exe, readme, licence, notices_path, version, first, second):
         names = archive.namelist()
         check(names == ["torvane.exe", "README.md", "LICENSE",
                         "THIRD-PARTY-NOTICES.txt", "SHA256SUMS",
-                        "rollout/frame-server.cmd",
+                        "CONTRIBUTING.md", "rollout/frame-server.cmd",
                         "rollout/ansible/frame-server.yml"], f"entries {names}")
         source = os.path.dirname(readme)
-        for name in ("rollout/frame-server.cmd", "rollout/ansible/frame-server.yml"):
+        for name in ("CONTRIBUTING.md", "rollout/frame-server.cmd",
+                     "rollout/ansible/frame-server.yml"):
             with open(os.path.join(source, name), "rb") as file:
                 check(name in names and archive.read(name) == file.read(),
                       f"{name} is not the source tree's")
+        for problem in broken_links(archive):
+            check(False, problem)
         # cmd reads a script with LF alone wrong: a goto can miss its label.
         wrapper = archive.read("rollout/frame-server.cmd") if "rollout/frame-server.cmd" in names else b""
         check(wrapper.count(b"\n") > 0 and wrapper.count(b"\n") == wrapper.count(b"\r\n"),
@@ -404,6 +409,38 @@ def check_yaml_shape(version):
                                     for name in want),
               f"the text {text!r} changes a winget manifest: {found}")
 
+
+MARKDOWN_LINK = re.compile(r"\]\(([^)\s]+)\)")
+
+
+def heading_slug(heading: str) -> str:
+    """The anchor GitHub gives a heading: lower case, punctuation dropped,
+    blanks as hyphens."""
+    text = re.sub(r"[^\w\- ]", "", heading.strip().lower())
+    return text.replace(" ", "-")
+
+
+def broken_links(archive: zipfile.ZipFile):
+    """Every relative link of the zip's Markdown files must name a file in
+    the zip, and a heading of it where it has an anchor, so that the links
+    work unpacked as they do on GitHub."""
+    names = archive.namelist()
+    documents = [name for name in names if name.endswith(".md")]
+    slugs = {name: {heading_slug(line.lstrip("#"))
+                    for line in archive.read(name).decode("utf-8").splitlines()
+                    if line.startswith("#")} for name in documents}
+    for document in documents:
+        text = archive.read(document).decode("utf-8")
+        for target in MARKDOWN_LINK.findall(text):
+            if re.match(r"[a-z]+:", target):
+                continue
+            path, _, anchor = target.partition("#")
+            path = os.path.normpath(os.path.join(os.path.dirname(document),
+                                                 path)) if path else document
+            if path not in names:
+                yield f"{document} links to {target}, which the zip lacks"
+            elif anchor and anchor not in slugs.get(path, set()):
+                yield f"{document} links to {target}, a heading {path} lacks"
 
 def main() -> int:
     exe, readme, licence, version, map_path, source = sys.argv[1:7]

@@ -193,10 +193,10 @@ def main() -> int:
             sums = archive.read("SHA256SUMS").decode("ascii")
         check(names == ["torvane.exe", "README.md", "LICENSE",
                         "THIRD-PARTY-NOTICES.txt", "SHA256SUMS",
-                        "rollout/frame-server.cmd",
+                        "CONTRIBUTING.md", "rollout/frame-server.cmd",
                         "rollout/ansible/frame-server.yml"],
               "the zip holds torvane.exe, README.md, LICENSE, the notices, "
-              "SHA256SUMS and rollout/", str(names))
+              "SHA256SUMS, CONTRIBUTING.md and rollout/", str(names))
         check(signed != built and signed.startswith(built[:64]),
               "the zip's torvane.exe is the signed one")
         check(sums == f"{hashlib.sha256(signed).hexdigest()}  torvane.exe\n",
