@@ -20,6 +20,7 @@ from typing import Dict, List, Optional
 
 import pefile
 
+import countersignature
 import sbom
 import toolchain
 from programs import NotInstalled
@@ -79,8 +80,10 @@ def first_after(lines: List[str], heading: str, prefix: str) -> Optional[str]:
 
 def examine(path: str, ca_file: Optional[str], at_time: Optional[int] = None):
     """What osslsigncode verify reports of the file's signature: signer,
-    verifies, timestamp (time and authority, or None), and the algorithms
-    of the file digest, the signature and the timestamp."""
+    verifies, timestamp (time and authority, or None), the algorithms of
+    the file digest, the signature and the timestamp, and whether the
+    timestamp verifies. Read from the report of osslsigncode 2.9 and
+    later, or of 2.5."""
     command = ["osslsigncode", "verify", "-in", path]
     if ca_file:
         command += ["-CAfile", ca_file, "-TSA-CAfile", ca_file]
@@ -92,6 +95,7 @@ def examine(path: str, ca_file: Optional[str], at_time: Optional[int] = None):
                if re.match(r"Message digest algorithm\s*:", line)]
     timestamp = None
     stamped_at = first_after(lines, "Countersignatures:", "Timestamp time:")
+    stamp_hash = first_after(lines, "Countersignatures:", "Hash Algorithm:")
     if stamped_at:
         authority = (_leaf_subject(lines, "Timestamp verified using:")
                      if "Timestamp verified using:" in lines else None)
@@ -99,7 +103,9 @@ def examine(path: str, ca_file: Optional[str], at_time: Optional[int] = None):
             issuer = first_after(lines, "Countersignatures:", "Issuer:")
             authority = f"an authority issued by {issuer}, whose chain does not verify"
         timestamp = (stamped_at, authority)
-    stamp_hash = first_after(lines, "Countersignatures:", "Hash Algorithm:")
+    else:
+        timestamp, hash_25 = _timestamp_25(path, lines)
+        stamp_hash = stamp_hash or hash_25
     return {
         "signer": first_after(lines, "Signer's certificate:", "Subject:")
                   or "an unknown signer",
@@ -108,7 +114,29 @@ def examine(path: str, ca_file: Optional[str], at_time: Optional[int] = None):
         "file digest": digests[0] if digests else None,
         "signature digest": digests[1] if len(digests) > 1 else None,
         "timestamp digest": stamp_hash.upper() if stamp_hash else None,
+        "timestamp verifies":
+            "Timestamp Server Signature verification: ok" in lines,
     }
+
+
+# osslsigncode 2.5, Debian 12's, says "The signature is timestamped: TIME"
+# and names the authority's certificate by issuer and serial only.
+STAMPED_25 = "The signature is timestamped:"
+
+
+def _timestamp_25(path: str, lines: List[str]):
+    """(timestamp or None, its hash algorithm or None) from 2.5's report."""
+    stamped = [line for line in lines if line.startswith(STAMPED_25)]
+    if not stamped:
+        return None, None
+    after = lines[lines.index(stamped[0]):]
+    stamp_hash = first_after(after, after[0], "Hash Algorithm:")
+    authority = countersignature.authority_subject(path)
+    if authority is None:
+        issuer = first_after(after, "Timestamp Verified by:", "Issuer :")
+        serial = first_after(after, "Timestamp Verified by:", "Serial :")
+        authority = f"an authority issued by {issuer} with serial {serial}"
+    return (stamped[0][len(STAMPED_25):].strip(), authority), stamp_hash
 
 
 def _leaf_subject(lines: List[str], heading: str) -> Optional[str]:

@@ -34,6 +34,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
 from check_executable import read_pe, section  # noqa: E402
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 "..", "..", "scripts", "lib"))
+import countersignature  # noqa: E402
 import verify  # noqa: E402
 from throwaway_tsa import SUBJECT as TSA_SUBJECT  # noqa: E402
 from throwaway_tsa import ThrowawayTsa, make_tsa_material, silent_url  # noqa: E402
@@ -511,6 +512,21 @@ def check_timestamps(check, script, run, scratch, options, version, url, pfx,
           "the timestamp is the throwaway TSA's", repr(found))
     check(sha256_only(found) == [] and found["timestamp digest"] == "SHA256",
           "file digest, signature and timestamp are all SHA-256", repr(found))
+    check(found["timestamp verifies"], "examine: the timestamp verifies with the CA",
+          repr(found))
+    # Without the CA, as an administrator may first look: osslsigncode 2.5
+    # then names the authority by issuer and serial only.
+    unchecked = verify.examine(stamped_path, None)
+    check(unchecked["timestamp"] is not None and unchecked["timestamp"][1] == TSA_SUBJECT
+          and found["timestamp"] and unchecked["timestamp"][0] == found["timestamp"][0] and
+          not unchecked["timestamp verifies"],
+          "without the CA the timestamp is still the throwaway TSA's, at the same "
+          "time, and does not verify", repr(unchecked))
+    check(countersignature.authority_subject(stamped_path) == TSA_SUBJECT and
+          countersignature.authority_subject(unstamped_path) is None and
+          countersignature.authority_subject(options.exe) is None,
+          "the TSA's certificate is read from the signature itself, and from "
+          "no signature without a timestamp")
 
     later = int(time.time()) + AFTER_EXPIRY
     check(verify.examine(stamped_path, ca, later)["verifies"],
