@@ -307,13 +307,17 @@ class Host:
         # of their own keeps it from Windows' programs started here, from
         # their first instruction on, when no handler could yet ignore it.
         # Under Wine, where a terminal's SIGINT reaches its process group and
-        # becomes a Ctrl+C, a session of their own does the same.
+        # becomes a Ctrl+C, a session of their own does the same. It is made
+        # by os.setsid in the child rather than by start_new_session, which
+        # may vfork: a vforked child sets every signal back to its default
+        # before it leaves the group, and a SIGINT to the group in between
+        # would kill it.
         group = (getattr(subprocess, "CREATE_NEW_PROCESS_GROUP", 0)
                  if self.wine_prefix is None else 0)
+        session = os.setsid if self.wine_prefix is not None else None
         return subprocess.run(command, env=self.env, stdin=subprocess.DEVNULL,
                               capture_output=True, timeout=120, check=False,
-                              creationflags=group,
-                              start_new_session=self.wine_prefix is not None)
+                              creationflags=group, preexec_fn=session)
 
     def run_as(self, kind: str, args: List[str],
                as_if: Optional[str] = None) -> subprocess.CompletedProcess:
@@ -547,6 +551,15 @@ class StopRequests:
             if hasattr(signal, name):
                 signal.signal(getattr(signal, name), self._note)
 
+    @staticmethod
+    def ignore_from_now_on() -> None:
+        """For the run's last steps: Python sets its own handlers back to the
+        defaults as it ends, so a Ctrl+C then would end it by the signal,
+        with the run's status lost. Ignored signals stay ignored."""
+        for name in ("SIGINT", "SIGTERM", "SIGBREAK", "SIGHUP"):
+            if hasattr(signal, name):
+                signal.signal(getattr(signal, name), signal.SIG_IGN)
+
     def _note(self, signum, _frame) -> None:
         # Straight to the file descriptor: the handler may run while a
         # print is in the middle of writing, and sys.stdout is not
@@ -705,6 +718,7 @@ def main() -> int:
             keep_or_remove(snapshot, restored, options)
             if not options.native:
                 host.stop()
+    stop.ignore_from_now_on()
     print(f"{passed} passed, {failed} failed, {skipped} skipped", flush=True)
     # A Wine prefix of our own can give every case the token it needs: a
     # skip there means the launcher has stopped working, not a machine that
@@ -734,6 +748,7 @@ def restore_from(host: Host, machine: Machine, options) -> int:
             return 2
         restored = check_restored(fixture, machine, snapshot, put_back)
         keep_or_remove(snapshot, restored, options)
+    StopRequests.ignore_from_now_on()
     return 0 if restored else 1
 
 
