@@ -409,6 +409,7 @@ def main() -> int:
 
     stop = end_to_end.StopRequests()
     passed = failed = skipped = 0
+    restored = False
     with tempfile.TemporaryDirectory() as scratch:
         fixture = end_to_end.Fixture(host, options.fixture, scratch)
         print(f"snapshot: {snapshot}", flush=True)
@@ -421,27 +422,10 @@ def main() -> int:
                           options.exe, options.stand_in)
         log = Log(host, scratch)
         try:
-            for case in cases:
-                if stop.signal is not None:
-                    print(f"interrupted by {stop.signal}: putting the "
-                          "registry back", flush=True)
-                    failed += 1
-                    break
-                outcome = run_case(host, fixture, machine, case, options,
-                                   package, log)
-                label = f"{case.name} (frame-server.cmd {' '.join(case.args)})"
-                if outcome.problems:
-                    failed += 1
-                    print(f"FAIL {label}")
-                    for problem in outcome.problems:
-                        print(f"     {problem}")
-                elif outcome.skipped:
-                    skipped += 1
-                    print(f"skip {label}: {outcome.skipped}")
-                else:
-                    passed += 1
-                    print(f"ok   {case.name}")
-                sys.stdout.flush()
+            passed, failed, skipped = end_to_end.run_cases(
+                cases, lambda case: run_case(host, fixture, machine, case,
+                                             options, package, log),
+                "frame-server.cmd", stop)
         finally:
             log.put_back()
             restored = end_to_end.restore(fixture, machine, snapshot)

@@ -53,7 +53,7 @@ import signal
 import subprocess
 import sys
 import tempfile
-from typing import Dict, List, Optional, Tuple
+from typing import Callable, Dict, List, Optional, Tuple
 
 # Sub-keys of HKEY_LOCAL_MACHINE, as the program opens them, per view.
 PLATFORM_64 = r"SOFTWARE\Microsoft\Windows Media Foundation\Platform"
@@ -570,9 +570,11 @@ class StopRequests:
         self.signal = signal.Signals(signum).name
 
 
-def run_cases(host: Host, fixture: Fixture, machine: Machine,
-              cases: List[Case], options,
+def run_cases(cases, run_one: Callable[[object], "Outcome"], program: str,
               stop: StopRequests) -> Tuple[int, int, int]:
+    """Runs each case with run_one and reports it in one line, with its
+    problems under it; a held Ctrl+C ends the run after the case under way.
+    Returns (passed, failed, skipped)."""
     passed = failed = skipped = 0
     for case in cases:
         if stop.signal is not None:
@@ -580,9 +582,8 @@ def run_cases(host: Host, fixture: Fixture, machine: Machine,
                   flush=True)
             failed += 1
             break
-        outcome = run_case(host, fixture, machine, case, options.exe,
-                           options.launcher_as_if)
-        label = f"{case.name} (torvane {' '.join(case.args)})"
+        outcome = run_one(case)
+        label = f"{case.name} ({program} {' '.join(case.args)})"
         if outcome.problems:
             failed += 1
             print(f"FAIL {label}")
@@ -710,8 +711,10 @@ def main() -> int:
             host.stop()
             return 1
         try:
-            passed, failed, skipped = run_cases(host, fixture, machine, cases,
-                                                options, stop)
+            passed, failed, skipped = run_cases(
+                cases, lambda case: run_case(host, fixture, machine, case,
+                                             options.exe, options.launcher_as_if),
+                "torvane", stop)
         finally:
             # Signals stay held, so a second Ctrl+C cannot cut this short.
             restored = restore(fixture, machine, snapshot)
