@@ -88,6 +88,27 @@ def licence_expression(names: List[str]) -> str:
                         for item in sorted(set(spdx)))
 
 
+def debian_package(ident: str, name: str, version: str, licence: str,
+                   comment: str) -> dict:
+    """A Debian package as an SPDX package, named by its purl."""
+    return {
+        "SPDXID": ident,
+        "name": name,
+        "versionInfo": version,
+        "supplier": "Organization: Debian",
+        "downloadLocation": "NOASSERTION",
+        "filesAnalyzed": False,
+        "licenseConcluded": licence,
+        "licenseDeclared": licence,
+        "copyrightText": "NOASSERTION",
+        "externalRefs": [{
+            "referenceCategory": "PACKAGE-MANAGER",
+            "referenceType": "purl",
+            "referenceLocator": f"pkg:deb/debian/{name}@{version}"}],
+        "comment": comment,
+    }
+
+
 def document(exe: bytes, version: str, components, source: str,
              url: Optional[str], toolchain=None) -> dict:
     """toolchain: what toolchain.py writes, or None."""
@@ -116,23 +137,10 @@ def document(exe: bytes, version: str, components, source: str,
         ident = "SPDXRef-Package-" + spdx_id(entry["package"])
         uses_public_domain |= "public-domain" in entry["licences"]
         expression = licence_expression(entry["licences"])
-        packages.append({
-            "SPDXID": ident,
-            "name": entry["package"],
-            "versionInfo": entry["version"],
-            "supplier": "Organization: Debian",
-            "downloadLocation": "NOASSERTION",
-            "filesAnalyzed": False,
-            "licenseConcluded": expression,
-            "licenseDeclared": expression,
-            "copyrightText": "NOASSERTION",
-            "externalRefs": [{
-                "referenceCategory": "PACKAGE-MANAGER",
-                "referenceType": "purl",
-                "referenceLocator": f"pkg:deb/debian/{entry['package']}@{entry['version']}"}],
-            "comment": "Statically linked into torvane.exe: " + ", ".join(
-                sorted({os.path.basename(item["file"]) for item in entry["inputs"]})),
-        })
+        packages.append(debian_package(
+            ident, entry["package"], entry["version"], expression,
+            "Statically linked into torvane.exe: " + ", ".join(
+                sorted({os.path.basename(item["file"]) for item in entry["inputs"]}))))
         relationships.append({"spdxElementId": program,
                               "relationshipType": "STATIC_LINK",
                               "relatedSpdxElement": ident})
@@ -140,24 +148,10 @@ def document(exe: bytes, version: str, components, source: str,
     for entry in (toolchain or {}).get("packages", []):
         ident = "SPDXRef-Package-" + spdx_id(entry["package"])
         if entry["package"] not in linked:
-            packages.append({
-                "SPDXID": ident,
-                "name": entry["package"],
-                "versionInfo": entry["version"],
-                "supplier": "Organization: Debian",
-                "downloadLocation": "NOASSERTION",
-                "filesAnalyzed": False,
-                "licenseConcluded": "NOASSERTION",
-                "licenseDeclared": "NOASSERTION",
-                "copyrightText": "NOASSERTION",
-                "externalRefs": [{
-                    "referenceCategory": "PACKAGE-MANAGER",
-                    "referenceType": "purl",
-                    "referenceLocator":
-                        f"pkg:deb/debian/{entry['package']}@{entry['version']}"}],
-                "comment": "In the toolchain that built torvane.exe; "
-                           "no code of it is in the program.",
-            })
+            packages.append(debian_package(
+                ident, entry["package"], entry["version"], "NOASSERTION",
+                "In the toolchain that built torvane.exe; "
+                "no code of it is in the program."))
         relationships.append({"spdxElementId": ident,
                               "relationshipType": "BUILD_TOOL_OF",
                               "relatedSpdxElement": program})
