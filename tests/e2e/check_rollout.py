@@ -377,15 +377,10 @@ def main() -> int:
               "--change-this-machine. Nothing was changed.", file=sys.stderr)
         return 2
     machine = end_to_end.MACHINES[options.windows]
-    cases = [case for case in CASES_BY_WINDOWS[options.windows]
-             if options.only is None or case.name in options.only]
-    if not cases or (options.only and len(cases) != len(set(options.only))):
-        print(f"no case named as in {options.only!r}", file=sys.stderr)
+    cases = end_to_end.select_cases(CASES_BY_WINDOWS[options.windows],
+                                    options.only, options.shard, parser)
+    if cases is None:
         return 2
-    shard, shards = (int(part) for part in options.shard.split("/"))
-    if not 1 <= shard <= shards:
-        parser.error("--shard K/N needs 1 <= K <= N")
-    cases = cases[shard - 1::shards]
 
     host = end_to_end.Host(None if options.native else os.path.abspath(options.prefix),
                            machine.arch, options.launcher)

@@ -570,6 +570,21 @@ class StopRequests:
         self.signal = signal.Signals(signum).name
 
 
+def select_cases(cases, only: Optional[List[str]], shard_text: str,
+                 parser: argparse.ArgumentParser):
+    """The cases --only names (all by default), then every Nth of them from
+    the Kth on for --shard K/N; None, having said why, where --only names a
+    case there is not."""
+    chosen = [case for case in cases if only is None or case.name in only]
+    if not chosen or (only and len(chosen) != len(set(only))):
+        print(f"no case named as in {only!r}", file=sys.stderr)
+        return None
+    shard, shards = (int(part) for part in shard_text.split("/"))
+    if not 1 <= shard <= shards:
+        parser.error("--shard K/N needs 1 <= K <= N")
+    return chosen[shard - 1::shards]
+
+
 def run_cases(cases, run_one: Callable[[object], "Outcome"], program: str,
               stop: StopRequests) -> Tuple[int, int, int]:
     """Runs each case with run_one and reports it in one line, with its
@@ -661,15 +676,9 @@ def main() -> int:
         parser.error("--exe is needed to run the cases")
 
     machine = MACHINES[options.windows]
-    cases = [case for case in machine.cases
-             if options.only is None or case.name in options.only]
-    if not cases or (options.only and len(cases) != len(set(options.only))):
-        print(f"no case named as in {options.only!r}", file=sys.stderr)
+    cases = select_cases(machine.cases, options.only, options.shard, parser)
+    if cases is None:
         return 2
-    shard, shards = (int(part) for part in options.shard.split("/"))
-    if not 1 <= shard <= shards:
-        parser.error("--shard K/N needs 1 <= K <= N")
-    cases = cases[shard - 1::shards]
 
     if options.native:
         wine_prefix = (os.path.abspath(options.through_wine)
