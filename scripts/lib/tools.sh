@@ -116,6 +116,17 @@ torvane_ensure_tools() {
   fi
 }
 
+# The booted 64-bit Wine template that the test suites copy, booted here
+# when no template booted by this Wine is there yet. Copies of it take a
+# few MB where a prefix booted of its own takes 1.3 GB.
+TORVANE_TEMPLATE_64=build/release/wine/template-win64
+torvane_boot_template() {
+  mkdir -p "$(dirname "$TORVANE_TEMPLATE_64")"
+  "$TORVANE_PYTHON" tests/wine_template.py boot --arch win64 \
+    --template "$TORVANE_TEMPLATE_64" \
+    </dev/null >"$TORVANE_TEMPLATE_64.prepare.log" 2>&1
+}
+
 torvane_wine_env() {
   export WINEPREFIX=$1 WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
 }
