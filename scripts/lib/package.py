@@ -241,7 +241,7 @@ def main() -> int:
         print(sbom.write_sbom(options.exe, options.version, options.components,
                               options.source, options.out, url, options.toolchain))
     except sbom.SbomError as error:
-        print(f"scripts/package: {error}", file=sys.stderr)
+        print(f"scripts/package: {error}; nothing was written", file=sys.stderr)
         return 1
     if url is not None:
         for written in write_manifests(path, options.version, url, homepage,

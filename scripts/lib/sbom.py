@@ -18,7 +18,8 @@ import re
 import uuid
 from typing import Dict, List, Optional, Tuple
 
-from programs import NotInstalled, run
+import git_checkout
+from programs import NotInstalled
 
 # What the program is built from, as the build names it.
 SOURCE_PARTS = ("CMakeLists.txt", "CMakePresets.json", "LICENSE", "app", "cmake",
@@ -42,15 +43,15 @@ class SbomError(Exception):
 def created_time(source: str) -> str:
     epoch = os.environ.get("SOURCE_DATE_EPOCH")
     if epoch is None:
+        unset = "or set SOURCE_DATE_EPOCH to the sources' time"
         try:
-            result = run(["git", "-C", source, "log", "-1", "--format=%ct"])
-        except NotInstalled as error:
-            raise SbomError(f"no time for the SBOM: {error}; or set "
-                            "SOURCE_DATE_EPOCH to the sources' time") from None
-        epoch = result.stdout.strip()
-        if result.returncode != 0 or not epoch:
-            raise SbomError("no time for the SBOM: not a git checkout; set "
-                            "SOURCE_DATE_EPOCH to the sources' time")
+            if git_checkout.state(source) == git_checkout.NO_CHECKOUT:
+                raise SbomError(f"no time for the SBOM: not a git checkout; {unset}")
+            epoch = git_checkout.git(source, "log", "-1", "--format=%ct").stdout.strip()
+        except (NotInstalled, git_checkout.GitRefused) as error:
+            raise SbomError(f"no time for the SBOM: {error}; {unset}") from None
+        if not epoch:
+            raise SbomError(f"no time for the SBOM: the checkout has no commit; {unset}")
     if not re.fullmatch(r"\d+", epoch):
         raise SbomError(f"SOURCE_DATE_EPOCH is not a number of seconds: {epoch!r}")
     moment = datetime.datetime.fromtimestamp(int(epoch), datetime.timezone.utc)
@@ -59,13 +60,13 @@ def created_time(source: str) -> str:
 
 def source_files(source: str) -> List[str]:
     """The committed files of SOURCE_PARTS, or where there is no git
-    checkout, the files there."""
+    checkout (an unpacked source archive), the files there."""
     try:
-        listed = run(["git", "-C", source, "ls-files", "--", *SOURCE_PARTS])
-    except NotInstalled as error:
+        if git_checkout.state(source) == git_checkout.CHECKOUT:
+            listed = git_checkout.git(source, "ls-files", "--", *SOURCE_PARTS)
+            return sorted(listed.stdout.splitlines())
+    except (NotInstalled, git_checkout.GitRefused) as error:
         raise SbomError(f"no list of the sources: {error}") from None
-    if listed.returncode == 0 and listed.stdout.strip():
-        return sorted(listed.stdout.splitlines())
     found = []
     for part in SOURCE_PARTS:
         path = os.path.join(source, part)

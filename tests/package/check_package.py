@@ -39,6 +39,7 @@ import yaml
 HERE = os.path.dirname(os.path.abspath(__file__))
 LIB = os.path.join(HERE, "..", "..", "scripts", "lib")
 sys.path.insert(0, LIB)
+import git_checkout  # noqa: E402
 import notices as notices_module  # noqa: E402
 import package  # noqa: E402
 import sbom  # noqa: E402
@@ -321,9 +322,12 @@ def check_sbom(exe, version, components, source, first, second, zipped_exe,
     check(info.get("comment") == want,
           f"SBOM creationInfo comment {info.get('comment')!r}, not {want!r}")
     del os.environ["SOURCE_DATE_EPOCH"]
-    if subprocess.run(["git", "-C", source, "rev-parse"], capture_output=True).returncode == 0:
-        committed = subprocess.run(["git", "-C", source, "log", "-1", "--format=%ct"],
-                                   capture_output=True, text=True).stdout.strip()
+    try:
+        in_checkout = git_checkout.state(source) == git_checkout.CHECKOUT
+    except git_checkout.GitRefused as error:
+        in_checkout = check(False, f"SBOM time not checked: {error}")
+    if in_checkout:
+        committed = git_checkout.git(source, "log", "-1", "--format=%ct").stdout.strip()
         want = datetime.datetime.fromtimestamp(int(committed), datetime.timezone.utc)
         path = sbom.write_sbom(exe, version, components, source, first, None,
                                toolchain_path)
@@ -331,6 +335,32 @@ def check_sbom(exe, version, components, source, first, second, zipped_exe,
             created = json.load(file)["creationInfo"]["created"]
         check(created == want.strftime("%Y-%m-%dT%H:%M:%SZ"),
               f"SBOM created {created}, not the last commit's time")
+    check_git_refusals(source)
+
+
+def check_git_refusals(source):
+    """A checkout that git will not read (its owner is not the user running
+    git, as in a container job) is never taken for no checkout: the SBOM's
+    time and its list of sources stop, in one line that says what to do,
+    rather than come from elsewhere. GIT_TEST_ASSUME_DIFFERENT_OWNER is
+    git's own switch for its test of that refusal."""
+    saved = dict(os.environ)
+    os.environ["GIT_TEST_ASSUME_DIFFERENT_OWNER"] = "1"
+    os.environ.pop("SOURCE_DATE_EPOCH", None)
+    try:
+        for said_first, ask in (("no time for the SBOM: git refuses", sbom.created_time),
+                                ("no list of the sources: git refuses", sbom.source_files)):
+            try:
+                said = repr(ask(source))
+            except sbom.SbomError as error:
+                said = str(error)
+            check(said.startswith(said_first) and "\n" not in said
+                  and "dubious ownership" in said and "safe.directory" in said,
+                  f"SBOM from a checkout git refuses: not '{said_first}...' in one "
+                  f"line with what to do, but {said!r}")
+    finally:
+        os.environ.clear()
+        os.environ.update(saved)
 
 
 def schema_problems(document, schema_name):

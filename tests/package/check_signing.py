@@ -169,9 +169,9 @@ def main() -> int:
         env = dict(os.environ, PATH=shim_dir + os.pathsep + os.environ["PATH"])
         outputs = []
 
-        def script(*command):
+        def script(*command, environment=None):
             result = run([os.path.join(source, "scripts", command[0]),
-                          *command[1:]], env=env, text=True)
+                          *command[1:]], env=environment or env, text=True)
             outputs.append(result.stdout + result.stderr)
             return result
 
@@ -338,6 +338,32 @@ def main() -> int:
                                             f"torvane-{version}.spdx.json"],
               "without --sign and --url only the zip and the SBOM are written",
               str(os.listdir(plain)))
+
+        # A checkout git refuses to read (its owner is not the user running
+        # git, as in a container job; GIT_TEST_ASSUME_DIFFERENT_OWNER is git's
+        # own switch for testing that refusal): one line that says what to
+        # do, and the output folder as an earlier run left it.
+        earlier = os.path.join(scratch, "earlier")
+        shutil.copytree(plain, earlier)
+        for name in os.listdir(earlier):
+            with open(os.path.join(earlier, name), "wb") as file:
+                file.write(f"{name} as an earlier run left it".encode())
+        before = {name: open(os.path.join(earlier, name), "rb").read()
+                  for name in os.listdir(earlier)}
+        result = script("package", "--url", url, "--out", earlier,
+                        environment=dict(env, GIT_TEST_ASSUME_DIFFERENT_OWNER="1"))
+        errors = result.stderr.splitlines()
+        after = {name: open(os.path.join(earlier, name), "rb").read()
+                 for name in os.listdir(earlier)
+                 if os.path.isfile(os.path.join(earlier, name))}
+        check(result.returncode == 1 and len(errors) == 1 and
+              "dubious ownership" in errors[0] and "safe.directory" in errors[0] and
+              errors[0].endswith("nothing was written") and after == before and
+              sorted(os.listdir(earlier)) == sorted(before) and
+              not glob.glob(os.path.join(scratch, ".package.*")),
+              "in a checkout git refuses, scripts/package says so in one line "
+              "and leaves the output folder as it was",
+              f"{result.returncode} {result.stderr!r} {sorted(os.listdir(earlier))}")
 
         for bad in ("http://downloads.example.org/t.zip",
                     "https://downloads.example.org/t.zip\nInstallerUrl: x",
