@@ -416,6 +416,33 @@ def check_release_checks(first, version, source, scratch):
               f"comparing with the {os.path.basename(other)} package: {lines}, not {said}")
 
 
+def check_unpublished(scratch):
+    """The release stops for a tag whose release is published, and for any
+    answer of GitHub's other than "not found"; gh is a stand-in here."""
+    stand_in = os.path.join(scratch, "gh-stand-in")
+    os.makedirs(stand_in)
+    gh = os.path.join(stand_in, "gh")
+    script = os.path.join(LIB, "..", "release-check")
+    for answer, status, said in (
+            ("echo 'gh: Not Found (HTTP 404)' >&2; exit 1", 0, "has no published release"),
+            ("echo https://github.com/o/r/releases/tag/v1.2.3.4", 1,
+             "is published already (https://github.com/o/r/releases/tag/v1.2.3.4)"),
+            ("echo 'gh: API rate limit exceeded (HTTP 403)' >&2; exit 1", 2,
+             "cannot tell whether v1.2.3.4 has a published release: gh: API rate "
+             "limit exceeded (HTTP 403)")):
+        with open(gh, "w") as file:
+            file.write(f"#!/bin/sh\n[ \"$2\" = repos/o/r/releases/tags/v1.2.3.4 ] || exit 9\n"
+                       f"{answer}\n")
+        os.chmod(gh, 0o755)
+        result = subprocess.run([script, "unpublished", "o/r", "v1.2.3.4"],
+                                capture_output=True, text=True, stdin=subprocess.DEVNULL,
+                                env=dict(os.environ, PATH=stand_in + os.pathsep +
+                                         os.environ["PATH"]))
+        check(result.returncode == status and said in result.stdout + result.stderr,
+              f"release-check unpublished, gh answering {answer!r}: {result.returncode} "
+              f"{result.stdout + result.stderr!r}")
+
+
 def schema_problems(document, schema_name):
     """The schema's own message for each place the document breaks it."""
     with open(os.path.join(SCHEMAS, schema_name), encoding="utf-8") as file:
@@ -539,6 +566,7 @@ def main() -> int:
                           os.path.join(first, package.package_name(version)),
                           version, first)
             check_release_checks(first, version, source, scratch)
+            check_unpublished(scratch)
     check_yaml_shape(version)
     for problem in problems:
         print(f"FAIL {problem}")

@@ -116,46 +116,59 @@ def rule_findings(path: str):
     return findings
 
 
+RELEASE_RULES = ("writers", "gated", "secrets", "url", "publish")
+
+
 def release_findings(path: str):
-    """The release workflow: only the job that publishes can write, and only
-    for a tag pushed, after the compare; the manifests name the address the
-    release puts the zip at."""
+    """The release workflow's rules, each finding as (rule, text): only the
+    job that publishes can write; signing and publishing happen only for a
+    tag pushed, after the compare; only the signing job sees secrets; the
+    manifests name the address the release puts the zip at."""
     with open(path) as file:
         workflow = yaml.safe_load(file)
     findings = []
     jobs = workflow.get("jobs", {})
+
+    def writes(permissions):
+        if isinstance(permissions, str):
+            return permissions == "write-all"
+        return "write" in (permissions or {}).values()
     writers = {name: job.get("permissions") for name, job in jobs.items()
-               if "write" in (job.get("permissions") or {}).values()}
+               if writes(job.get("permissions"))}
     want = {"contents": "write", "id-token": "write", "attestations": "write"}
     if writers != {"publish": want}:
-        findings.append(f"release: only publish may write, with {want}; "
-                        f"jobs that write: {writers}")
-    tag_pushed = "github.event_name == 'push' && github.ref_type == 'tag'"
-    for name in ("sign", "publish"):
+        findings.append(("writers", f"only publish may write, with {want}; "
+                                    f"jobs that write: {writers}"))
+    tag_pushed = "${{ github.event_name == 'push' && github.ref_type == 'tag' }}"
+    for name, before in (("sign", {"compare"}), ("publish", {"compare", "sign"})):
         job = jobs.get(name, {})
-        if tag_pushed not in str(job.get("if", "")) or "compare" not in job.get("needs", []):
-            findings.append(f"release: {name} must need compare and run only for "
-                            "a tag pushed")
+        condition = str(job.get("if", ""))
+        if condition != tag_pushed or not before <= set(job.get("needs", [])):
+            findings.append(("gated", f"{name} must need {sorted(before)} and run "
+                                      f"only if {tag_pushed}, not {condition!r}"))
     for name, job in jobs.items():
-        if name != "sign" and "secrets." in yaml.safe_dump(job):
-            findings.append(f"release: {name} is given a secret; only sign is")
-    package_steps = [step.get("run", "") for step in jobs.get("build", {}).get("steps", [])
-                     if "scripts/package" in step.get("run", "")]
-    url = re.search(r'--url "([^"]+)"', " ".join(package_steps))
-    version, repository = "1.2.3.4", "owner/name"
-    published = (f"https://github.com/{repository}/releases/download/v{version}/"
-                 f"torvane-{version}-win32.zip")
-    said = (url.group(1).replace("$GITHUB_REPOSITORY", repository)
-            .replace("$VERSION", version) if url else None)
-    if said != published:
-        findings.append(f"release: the manifests' URL {said!r} is not where the "
-                        f"release puts the zip, {published!r}")
-    draft = " ".join(step.get("run", "") for step in jobs.get("publish", {}).get("steps", []))
+        if name != "sign" and re.search(r"\bsecrets\b", yaml.safe_dump(job)):
+            findings.append(("secrets", f"{name} is given a secret; only sign is"))
+    outputs = jobs.get("version", {}).get("outputs", {})
+    computed = " ".join(step.get("run", "") for step in jobs.get("version", {}).get("steps", []))
+    published = ("https://github.com/$GITHUB_REPOSITORY/releases/download/v$version/"
+                 "torvane-$version-win32.zip")
+    uses_it = all(jobs.get(name, {}).get("env", {}).get("URL") ==
+                  "${{ needs.version.outputs.url }}" and
+                  any('--url "$URL"' in step.get("run", "")
+                      for step in jobs.get(name, {}).get("steps", []))
+                  for name in ("build", "sign"))
+    if outputs.get("url") != "${{ steps.version.outputs.url }}" or \
+            f'echo "url={published}"' not in computed or not uses_it:
+        findings.append(("url", "the manifests' URL must be the version job's url, "
+                                f"{published}, passed to build and sign as URL"))
+    publish = jobs.get("publish", {})
+    draft = " ".join(step.get("run", "") for step in publish.get("steps", []))
     if 'assets=("torvane-$VERSION-win32.zip"' not in draft or \
             'gh release create "$TAG"' not in draft or \
-            jobs.get("publish", {}).get("env", {}).get("TAG") != "${{ github.ref_name }}":
-        findings.append("release: publish does not put torvane-$VERSION-win32.zip "
-                        "in the release of the tag pushed")
+            publish.get("env", {}).get("TAG") != "${{ github.ref_name }}":
+        findings.append(("publish", "publish does not put torvane-$VERSION-win32.zip "
+                                    "in the release of the tag pushed"))
     return findings
 
 
@@ -180,7 +193,8 @@ def all_findings(tools, path, labels):
                  "actionlint": actionlint_findings(tools, linted, labels),
                  "rules": rule_findings(path)}
     if os.path.basename(path) == "release.yml":
-        found["release"] = release_findings(path)
+        found["release"] = [f"release: {rule}: {text}" for rule, text in
+                            release_findings(path)]
     return found
 
 
@@ -214,6 +228,13 @@ def main() -> int:
             print(f"ok   {check} finds the fault planted in bad_workflow.yml")
         else:
             print(f"FAIL {check} found nothing in bad_workflow.yml")
+            failed = True
+    found = {rule for rule, _ in release_findings(os.path.join(HERE, "bad_release.yml"))}
+    for rule in RELEASE_RULES:
+        if rule in found:
+            print(f"ok   the release rule {rule} finds its fault in bad_release.yml")
+        else:
+            print(f"FAIL the release rule {rule} found nothing in bad_release.yml")
             failed = True
     return 1 if failed else 0
 
