@@ -105,9 +105,11 @@ def restore_waiting(host, options, snapshot, scratch, delivery):
             break
         delivery.send(run)
         sent.append(program)
-    if run.poll() is None and not time.monotonic() < deadline:
+    try:
+        status = run.wait(timeout=max(1.0, deadline - time.monotonic()))
+    except subprocess.TimeoutExpired:
         run.kill()
-    status = run.wait()
+        status = run.wait()
     for reader in readers:
         reader.join()
     return subprocess.CompletedProcess(command, status, streams["stdout"],
