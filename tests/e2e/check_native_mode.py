@@ -179,7 +179,7 @@ def children(pid):
     """The processes whose parent is pid: the harness's, each the first of a
     session of its own, where a Windows program runs."""
     found = []
-    for entry in os.listdir("/proc"):
+    for entry in filter(str.isdigit, os.listdir("/proc")):
         try:
             with open(f"/proc/{entry}/stat", encoding="utf-8",
                       errors="replace") as stat:
@@ -187,7 +187,7 @@ def children(pid):
                 fields = stat.read().rsplit(")", 1)[1].split()
         except (OSError, IndexError):
             continue
-        if entry.isdigit() and int(fields[1]) == pid:
+        if int(fields[1]) == pid:
             found.append(int(entry))
     return found
 
