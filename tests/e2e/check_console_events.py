@@ -8,9 +8,10 @@ and must go on; the restore must then be whole.
   check_console_events.py --launcher EXE --fixture EXE --prefix DIR
                           [--template BOOTED_PREFIX]
       under Wine: Ctrl+C, as a SIGINT to the launcher's process group,
-      which Wine hands on to each program as CTRL_C_EVENT. Wine raises no
-      Ctrl+Break (GenerateConsoleCtrlEvent refuses it), so only Windows
-      shows that one.
+      which Wine hands on to each program as CTRL_C_EVENT. No handler ever
+      gets a Ctrl+Break under Wine (Wine 8's GenerateConsoleCtrlEvent
+      refuses it; Wine 10's makes it a SIGQUIT, which ends a Wine process
+      without calling its handlers), so only Windows shows that one.
   check_console_events.py --native --change-this-machine --launcher EXE
                           --fixture EXE
       on Windows, in a console of its own: Ctrl+C to every process on it
@@ -198,9 +199,10 @@ def main():
                       "restore is whole",
                       end_to_end.failed_call("setting the registry", changed))
             if not options.native:
-                print("note Wine: Ctrl+Break is not shown here: Wine's "
-                      "GenerateConsoleCtrlEvent refuses it, and no signal "
-                      "becomes one; the Windows lane shows it", flush=True)
+                print("note Wine: Ctrl+Break is not shown here: no handler "
+                      "gets one under Wine, whose GenerateConsoleCtrlEvent "
+                      "refuses it or makes it a SIGQUIT that ends the "
+                      "process; the Windows lane shows it", flush=True)
         finally:
             end_to_end.restore(fixture, machine, snapshot)
             host.stop()
