@@ -7,8 +7,7 @@ for that machine, which is given a state of its own first.
                        [--template BOOTED_PREFIX] [--part run|interrupt|keep]...
 
 Checks that without --change-this-machine it refuses and changes nothing;
-that a run to its end, a run cut short by Ctrl+C, with Ctrl+C then sent to
-every process of the run all through the restore, and a run with a skipped
+that a run to its end, runs that get Ctrl+C, and a run with a skipped
 case all leave the registry as it was, as Wine's reg and the keys' owners
 and DACLs tell, parent keys the run had to create removed again; and that a
 case needing a token the machine cannot give (as on Windows with UAC off, or
@@ -20,6 +19,12 @@ file that is missing, cut short or not a snapshot.
 
 The fixture sets security as it must on Windows, where a backup open
 carries no WRITE_DAC, so that the owner path runs here too.
+
+Where a check needs something to happen at a given point of the run, each
+of the run's fixture runs waits for a console event first, having said so
+in a file: the check does what it has to, then sends Ctrl+C to that fixture
+run's processes, the launcher and the fixture, which must ignore it and go
+on. Nothing is left to when a signal happens to land.
 """
 
 import argparse
@@ -170,6 +175,68 @@ def harness(options, *extra):
             "--fixture-as-if-windows-backup-open", *extra]
 
 
+def children(pid):
+    """The processes whose parent is pid: the harness's, each the first of a
+    session of its own, where a Windows program runs."""
+    found = []
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{entry}/stat", encoding="utf-8",
+                      errors="replace") as stat:
+                # pid (comm) state ppid ...; comm may hold anything.
+                fields = stat.read().rsplit(")", 1)[1].split()
+        except (OSError, IndexError):
+            continue
+        if int(fields[1]) == pid:
+            found.append(int(entry))
+    return found
+
+
+def run_with_waiting_fixture(options, scratch, on_wait, *extra):
+    """Runs the harness with each fixture run waiting for a console event:
+    on_wait(harness's pid, name) is called as each says it waits (the name
+    is its number and command, such as 003-restore), then Ctrl+C goes to
+    that run's launcher and fixture. Returns the harness's status, its
+    output, and the names in order."""
+    waits = tempfile.mkdtemp(dir=scratch)
+    run = subprocess.Popen(
+        harness(options, "--change-this-machine",
+                "--fixture-waits-for-console-events", waits, *extra),
+        stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+        stdin=subprocess.DEVNULL, text=True, start_new_session=True)
+    seen = []
+    reader = threading.Thread(target=lambda: seen.extend(run.stdout))
+    reader.start()
+    waited = []
+    # Only against a hang: the fixture waits for us, so nothing is late.
+    deadline = time.monotonic() + 600
+    while run.poll() is None and time.monotonic() < deadline:
+        for name in sorted(set(os.listdir(waits)) - set(waited)):
+            waited.append(name)
+            on_wait(run.pid, name)
+            for session in children(run.pid):
+                os.killpg(session, signal.SIGINT)
+        time.sleep(0.01)
+    if run.poll() is None:
+        run.kill()
+        seen.append("(killed: no end after 600 s)\n")
+    status = run.wait()
+    reader.join()
+    return status, "".join(seen), [name.split("-", 1)[1] for name in waited]
+
+
+def interrupt_from(command):
+    """An on_wait that sends Ctrl+C to the harness too, as the first fixture
+    run of that command waits and as each one after it does."""
+    started = []
+
+    def on_wait(pid, name):
+        if started or name.endswith("-" + command):
+            started.append(name)
+            os.kill(pid, signal.SIGINT)
+    return on_wait
+
+
 def compare(machine, before, what):
     after = machine.state()
     check(after == before, what, f"before:\n{before}\nafter:\n{after}")
@@ -239,48 +306,52 @@ def check_refusal_and_run(options, machine, before):
 
 
 def check_interrupt_and_skip(options, machine, before):
-    # Ctrl+C reaches the harness after its first case. Then, as a Ctrl+C
-    # at a console reaches every process on it, every process of the run
-    # gets it, again and again, for as long as the restore takes: under Wine
-    # a SIGINT is a Ctrl+C to the Windows program it reaches.
-    cut = subprocess.Popen(harness(options, "--change-this-machine"),
-                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                           stdin=subprocess.DEVNULL, text=True,
-                           start_new_session=True)
-    seen = []
-    sent = []
-    deadline = time.monotonic() + 120
-
-    def interrupt_every_process():
-        while cut.poll() is None:
-            try:
-                os.killpg(cut.pid, signal.SIGINT)
-                sent.append(time.monotonic())
-            except ProcessLookupError:
-                break
-            time.sleep(0.05)
-
-    storm = threading.Thread(target=interrupt_every_process)
-    interrupted = False
-    for line in cut.stdout:
-        seen.append(line)
-        if not interrupted and (line.startswith("ok   ")
-                                or time.monotonic() > deadline):
-            cut.send_signal(signal.SIGINT)
-            interrupted = True
-        if line.startswith("interrupted by SIGINT"):
-            storm.start()
-    status = cut.wait(timeout=300)
-    if storm.ident is not None:
-        storm.join()
-    output = "".join(seen)
-    check(status == 1 and "interrupted" in output
-          and "registry put back as it was" in output
-          and " passed, 1 failed, 0 skipped" in output and len(sent) > 3,
-          "Ctrl+C ends the run, which puts the registry back first, though "
-          "every process of it gets Ctrl+C all through the restore",
-          f"status {status}, {len(sent)} sent to every process\n{output}")
+    # What a run promises on Ctrl+C, which may come at any moment and many
+    # times: the case under way ends, no other starts, the registry is put
+    # back and checked, and the run fails, saying so in one line. Here
+    # Ctrl+C reaches the harness first while the first case sets the
+    # registry, then as each later fixture run waits, mid-restore too, and
+    # so does every process of that run each time.
+    total = len(end_to_end.CASES)
+    first = end_to_end.CASES[0].name
+    status, output, waited = run_with_waiting_fixture(
+        options, machine.scratch, interrupt_from("apply"))
+    lines = output.splitlines()
+    reported = [line for line in lines
+                if line.startswith(("ok   ", "FAIL ", "skip "))]
+    check(status == 1
+          and reported == [f"ok   {first}",
+                           f"FAIL interrupted by SIGINT: 1 of {total} cases run"]
+          and waited == ["save", "apply", "restore", "save"]
+          and "registry put back as it was" in lines
+          and lines[-1:] == ["1 passed, 1 failed, 0 skipped"]
+          and not os.path.exists(options.snapshot),
+          "Ctrl+C during the first case, then to every process of the run as "
+          "each step waits, the restore too: that case ends, no other starts, "
+          "the registry is put back and checked, and the run fails saying so",
+          f"status {status}, fixture runs {waited}\n{output}")
     compare(machine, before, "a run cut short leaves the registry as it was")
+
+    # Ctrl+C that comes only once every case has run, as the restore waits:
+    # the run is still not taken for a pass.
+    cases = end_to_end.CASES[:2]
+    status, output, waited = run_with_waiting_fixture(
+        options, machine.scratch, interrupt_from("restore"),
+        *[argument for case in cases for argument in ("--only", case.name)])
+    lines = output.splitlines()
+    check(status == 1
+          and [line for line in lines if line.startswith(("ok   ", "FAIL "))]
+          == [f"ok   {case.name}" for case in cases]
+          + ["FAIL interrupted by SIGINT: 2 of 2 cases run"]
+          and waited == ["save", "apply", "apply", "restore", "save"]
+          and "registry put back as it was" in lines
+          and lines[-1:] == ["2 passed, 1 failed, 0 skipped"]
+          and not os.path.exists(options.snapshot),
+          "Ctrl+C only as the restore waits, to every process of the run: the "
+          "restore goes on, and the run fails saying so",
+          f"status {status}, fixture runs {waited}\n{output}")
+    compare(machine, before, "a run interrupted in its restore leaves the "
+            "registry as it was")
 
     # Where Windows gives no usable linked token, a run can get only the
     # kind of token it started with (Wine's stand-ins for a limited token
@@ -345,23 +416,18 @@ def check_kept_snapshot(options, machine, before):
     # Half-way through the run the 64-bit platform key becomes volatile, as
     # something else on the machine might make it: no key that lasts may be
     # made below it, so the restore cannot put its Child back.
+    # That happens as the restore waits to begin.
     cases = ["enable without a 64-bit platform key changes nothing",
              "no argument"]
-    run = subprocess.Popen(
-        harness(options, "--change-this-machine",
-                *[argument for name in cases for argument in ("--only", name)]),
-        stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-        stdin=subprocess.DEVNULL, text=True)
-    seen = []
-    for line in run.stdout:
-        seen.append(line)
-        if line.startswith(f"ok   {cases[0]}"):
-            run.send_signal(signal.SIGSTOP)
+
+    def make_volatile(_pid, name):
+        if name.endswith("-restore"):
             machine.apply([["delete-tree", "64", PLATFORM],
                            ["create-volatile", "64", PLATFORM]])
-            run.send_signal(signal.SIGCONT)
-    status = run.wait(timeout=300)
-    output = "".join(seen)
+    status, output, _ = run_with_waiting_fixture(
+        options, machine.scratch, make_volatile,
+        *[argument for name in cases for argument in ("--only", name)])
+    seen = output.splitlines(keepends=True)
     snapshot = options.snapshot
     check(status == 1 and os.path.isfile(snapshot)
           and any(line.startswith("FAIL putting the registry back: ")

@@ -30,6 +30,10 @@ parent, ProductName and ReleaseId of both views' version keys, and those
 keys' DACLs) to the file --snapshot names, which it prints before changing
 anything. It puts that back when it ends, after a failure or Ctrl+C as well,
 then checks that the registry is as it was; only then is the file removed.
+From that line on, Ctrl+C (or SIGTERM, Ctrl+Break, a hang-up), once or
+many times, never cuts the run short: the case under way ends, no other
+starts, the registry is put back and checked, and the run fails with the
+line "FAIL interrupted by SIGINT: K of N cases run", counted as one failure.
 Should the restore or the check fail, or the run be killed, the file stays:
   --native --change-this-machine --restore-from FILE
 puts the machine back from it and checks it the same way. A run refuses to
@@ -355,13 +359,25 @@ class Fixture:
     """registry_fixture.exe, with its files in a scratch directory."""
 
     def __init__(self, host: Host, exe: str, scratch: str,
-                 as_if_windows_backup_open: bool = False):
+                 as_if_windows_backup_open: bool = False,
+                 waits_in: Optional[str] = None):
         self.host = host
         self.exe = host.path(exe)
         self.scratch = scratch
         # Windows' backup open carries no WRITE_DAC; under Wine it may.
         self.options = (["--as-if-windows-backup-open"]
                         if as_if_windows_backup_open else [])
+        # For the checks that send each run a console event: where it says
+        # it waits for one, in a file named by the run's number and command.
+        self.waits_in = waits_in
+        self.runs = 0
+
+    def _wait(self, command: str) -> List[str]:
+        if self.waits_in is None:
+            return []
+        self.runs += 1
+        announce = os.path.join(self.waits_in, f"{self.runs:03}-{command}")
+        return ["--wait-for-console-event", self.host.path(announce)]
 
     def _file(self, name: str, lines: List[List[str]]) -> str:
         path = os.path.join(self.scratch, name)
@@ -372,7 +388,8 @@ class Fixture:
     def _run(self, args: List[str]) -> subprocess.CompletedProcess:
         # It needs SeBackupPrivilege and SeRestorePrivilege, which only an
         # elevated token holds.
-        return self.host.run_as("elevated", [self.exe, *self.options, *args])
+        return self.host.run_as("elevated", [self.exe, *self._wait(args[0]),
+                                             *self.options, *args])
 
     def apply(self, lines: List[List[str]]) -> subprocess.CompletedProcess:
         return self._run(["apply", self._file("script.txt", lines)])
@@ -547,6 +564,7 @@ class StopRequests:
 
     def __init__(self):
         self.signal: Optional[str] = None
+        self.reported = False
         for name in ("SIGINT", "SIGTERM", "SIGBREAK", "SIGHUP"):
             if hasattr(signal, name):
                 signal.signal(getattr(signal, name), self._note)
@@ -566,8 +584,19 @@ class StopRequests:
         # reentrant.
         if self.signal is None:
             os.write(sys.stdout.fileno(), f"{signal.Signals(signum).name}: "
-                     "ending after this case\n".encode())
+                     "stopping after the case under way, once the registry "
+                     "is put back\n".encode())
         self.signal = signal.Signals(signum).name
+
+    def report(self, cases_run: int, cases: int) -> bool:
+        """Says, once, that the run was asked to stop, however late: a run
+        that was is never taken for a pass. True when it says so now."""
+        if self.signal is None or self.reported:
+            return False
+        self.reported = True
+        print(f"FAIL interrupted by {self.signal}: {cases_run} of {cases} "
+              "cases run", flush=True)
+        return True
 
 
 def select_cases(cases, only: Optional[List[str]], shard_text: str,
@@ -593,9 +622,6 @@ def run_cases(cases, run_one: Callable[[object], "Outcome"], program: str,
     passed = failed = skipped = 0
     for case in cases:
         if stop.signal is not None:
-            print(f"interrupted by {stop.signal}: putting the registry back",
-                  flush=True)
-            failed += 1
             break
         outcome = run_one(case)
         label = f"{case.name} ({program} {' '.join(case.args)})"
@@ -611,6 +637,8 @@ def run_cases(cases, run_one: Callable[[object], "Outcome"], program: str,
             passed += 1
             print(f"ok   {case.name}")
         sys.stdout.flush()
+    if stop.report(passed + failed + skipped, len(cases)):
+        failed += 1
     return passed, failed, skipped
 
 
@@ -660,6 +688,10 @@ def main() -> int:
                         action="store_true",
                         help="have the fixture set security as it must on "
                              "Windows, where a backup open has no WRITE_DAC")
+    parser.add_argument("--fixture-waits-for-console-events", metavar="DIR",
+                        help="for checks: each fixture run first makes a file "
+                             "in DIR, named by its number and command, and "
+                             "waits until a Ctrl+C or Ctrl+Break has reached it")
     options = parser.parse_args()
 
     if options.native and not options.change_this_machine:
@@ -712,7 +744,8 @@ def main() -> int:
     restored = False
     with tempfile.TemporaryDirectory() as scratch:
         fixture = Fixture(host, options.fixture, scratch,
-                          options.fixture_as_if_windows_backup_open)
+                          options.fixture_as_if_windows_backup_open,
+                          options.fixture_waits_for_console_events)
         print(f"snapshot: {snapshot}", flush=True)
         saved = fixture.save(machine, snapshot)
         if saved.returncode != 0:
@@ -731,6 +764,9 @@ def main() -> int:
             if not options.native:
                 host.stop()
     stop.ignore_from_now_on()
+    # A signal that came during the restore, which it did not cut short.
+    if stop.report(passed + failed + skipped, len(cases)):
+        failed += 1
     print(f"{passed} passed, {failed} failed, {skipped} skipped", flush=True)
     # A Wine prefix of our own can give every case the token it needs: a
     # skip there means the launcher has stopped working, not a machine that

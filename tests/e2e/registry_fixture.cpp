@@ -43,13 +43,17 @@
 //
 // Console control events are ignored: Ctrl+C and Ctrl+Break reach every
 // process on a Windows console, and a step cut short could leave a key
-// deleted with its values and DACL not yet put back.
+// deleted with its values and DACL not yet put back. For the checks that
+// show it, --wait-for-console-event FILE, given first, makes the command
+// wait before it starts until such an event has come (console_event_wait.h).
 //
 // Exit status 0: done; 1: probe found access allowed; 2: failure (stderr);
 // 3: restore refused a file that is not a whole snapshot, nothing changed.
 
 #include <windows.h>
 #include <sddl.h>
+
+#include "console_event_wait.h"
 
 #include <cstdio>
 #include <cwchar>
@@ -906,6 +910,12 @@ BOOL WINAPI IgnoreInterrupts(DWORD event) {
 
 int wmain(int argc, wchar_t* argv[]) {
   SetConsoleCtrlHandler(IgnoreInterrupts, TRUE);
+  const wchar_t* announce = nullptr;
+  if (argc > 2 && std::wstring(argv[1]) == L"--wait-for-console-event") {
+    announce = argv[2];
+    argc -= 2;
+    argv += 2;
+  }
   Reach reach;
   int first = 1;
   if (argc > first && std::wstring(argv[first]) == L"--as-if-windows-backup-open") {
@@ -915,6 +925,11 @@ int wmain(int argc, wchar_t* argv[]) {
   argc -= first - 1;
   argv += first - 1;
   if (argc < 2) return Usage();
+  if (announce != nullptr &&
+      !console_event_wait::WaitForConsoleEvent(announce, "registry_fixture")) {
+    return Report({L"waiting for a console event",
+                   static_cast<LONG>(GetLastError())});
+  }
   const std::wstring command = argv[1];
   REGSAM view = 0;
   if (command == L"probe" && argc == 5 && ParseView(argv[2], &view)) {

@@ -47,10 +47,14 @@
 // console, and the program, which gets them too, decides whether it ends.
 // Were the launcher to end first, its caller would take the status of a
 // program still running, such as the registry fixture half-way through a
-// restore, for the program's own.
+// restore, for the program's own. For the checks that show it,
+// --wait-for-console-event FILE makes the launcher wait, before it starts
+// the program, until such an event has come (console_event_wait.h).
 
 #include <windows.h>
 #include <winsafer.h>
+
+#include "console_event_wait.h"
 
 #include <cstddef>
 #include <cstdio>
@@ -252,6 +256,7 @@ struct Options {
   bool which = false;
   bool print_status = false;
   LinkedTokenStandIn stand_in = LinkedTokenStandIn::kReal;
+  const wchar_t* announce = nullptr;
   int first_program_argument = 0;
 };
 
@@ -268,6 +273,9 @@ bool ParseOptions(int argc, wchar_t* argv[], Options& options) {
       options.which = true;
     } else if (argument == L"--print-status") {
       options.print_status = true;
+    } else if (argument == L"--wait-for-console-event" && i + 1 < argc &&
+               options.announce == nullptr) {
+      options.announce = argv[++i];
     } else if (argument == L"--as-if-no-linked-token" &&
                options.stand_in == LinkedTokenStandIn::kReal) {
       options.stand_in = LinkedTokenStandIn::kAbsent;
@@ -412,6 +420,14 @@ int wmain(int argc, wchar_t* argv[]) {
   const std::wstring command_line =
       CommandLine(argc, argv, options.first_program_argument);
 
+  if (options.announce != nullptr &&
+      !console_event_wait::WaitForConsoleEvent(options.announce,
+                                               "token_launcher")) {
+    std::fprintf(stderr, "token_launcher: waiting for a console event failed (%lu)\n",
+                 GetLastError());
+    CloseHandle(own);
+    return kFailed;
+  }
   std::string reasons;
   bool found = false;
   int status = kNoSuchToken;

@@ -563,8 +563,9 @@ def check_timestamps(check, script, run, scratch, options, version, url, pfx,
           signed_sha1.stderr.decode(errors="replace")[-300:])
 
     silent = os.path.join(scratch, "dist-silent-tsa")
-    refused = script("package", "--sign", pfx, "--pass-file", pass_file,
-                     "--timestamp", silent_url(), "--out", silent)
+    with silent_url() as nobody:
+        refused = script("package", "--sign", pfx, "--pass-file", pass_file,
+                         "--timestamp", nobody, "--out", silent)
     errors = refused.stderr.strip().splitlines()
     check(refused.returncode != 0 and len(errors) == 1 and
           "no timestamp from the timestamping authority" in errors[0] and

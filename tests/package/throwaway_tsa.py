@@ -5,8 +5,10 @@ directory; it answers each request with `openssl ts -reply` and stops when
 its `with` block ends. Every request is bounded in time.
 """
 
+import contextlib
 import http.server
 import os
+import socket
 import subprocess
 import tempfile
 import threading
@@ -103,10 +105,12 @@ class ThrowawayTsa:
         self.scratch.cleanup()
 
 
-def silent_url() -> str:
-    """An address on 127.0.0.1 where nothing listens."""
-    import socket
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        port = probe.getsockname()[1]
-    return f"http://127.0.0.1:{port}/"
+@contextlib.contextmanager
+def silent_url():
+    """An address on 127.0.0.1 where nothing listens, for the block's time.
+    The port stays bound, and never listened on, until the block ends: let
+    go sooner, it could be taken by any program on the machine, another
+    test run's TSA say, before it is used."""
+    with socket.socket() as held:
+        held.bind(("127.0.0.1", 0))
+        yield f"http://127.0.0.1:{held.getsockname()[1]}/"

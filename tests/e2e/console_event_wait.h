@@ -1,0 +1,79 @@
+// Test-only, for the suite's two Windows helpers: lets a check deliver a
+// console control event to the program at a point the program announces,
+// rather than at a time the check guesses. The program creates a file, then
+// waits until a Ctrl+C or Ctrl+Break has reached it and every handler has
+// had it, and only then goes on. Whether the event ends the program is for
+// its own handlers to decide, as ever: the one added here only looks.
+
+#ifndef TORVANE_TESTS_E2E_CONSOLE_EVENT_WAIT_H_
+#define TORVANE_TESTS_E2E_CONSOLE_EVENT_WAIT_H_
+
+#include <windows.h>
+
+#include <cstdio>
+
+namespace console_event_wait {
+
+// A handler routine has no argument for context: what it saw lives here.
+struct Seen {
+  HANDLE arrived = nullptr;
+  HANDLE handler_thread = nullptr;
+  LONG taken = 0;
+  DWORD event = 0;
+};
+
+inline Seen& TheSeen() {
+  static Seen seen;
+  return seen;
+}
+
+inline BOOL WINAPI Look(DWORD event) {
+  Seen& seen = TheSeen();
+  if ((event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) &&
+      InterlockedExchange(&seen.taken, 1) == 0) {
+    seen.event = event;
+    if (!DuplicateHandle(GetCurrentProcess(), GetCurrentThread(),
+                         GetCurrentProcess(), &seen.handler_thread,
+                         SYNCHRONIZE, FALSE, 0)) {
+      seen.handler_thread = nullptr;
+    }
+    SetEvent(seen.arrived);
+  }
+  return FALSE;
+}
+
+// Creates `announce`, waits for the event, and says on standard error which
+// one came. False, with GetLastError set, if it could not wait.
+inline bool WaitForConsoleEvent(const wchar_t* announce, const char* program) {
+  Seen& seen = TheSeen();
+  seen.arrived = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  // Handlers are called last added first: this one sees the event before
+  // the program's own handlers, which decide what it does.
+  if (seen.arrived == nullptr || !SetConsoleCtrlHandler(Look, TRUE)) {
+    return false;
+  }
+  const HANDLE file = CreateFileW(announce, GENERIC_WRITE, 0, nullptr,
+                                  CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  CloseHandle(file);
+  if (WaitForSingleObject(seen.arrived, INFINITE) != WAIT_OBJECT_0 ||
+      seen.handler_thread == nullptr) {
+    return false;
+  }
+  // The handlers run one after another on that thread, and where none
+  // takes the event the default one ends the process there: once the
+  // thread has ended, the program has lived through the event. Going on
+  // any sooner would race that end.
+  const bool survived =
+      WaitForSingleObject(seen.handler_thread, INFINITE) == WAIT_OBJECT_0;
+  CloseHandle(seen.handler_thread);
+  SetConsoleCtrlHandler(Look, FALSE);
+  std::fprintf(stderr, "%s: %s came as it waited, and it goes on\n", program,
+               seen.event == CTRL_C_EVENT ? "Ctrl+C" : "Ctrl+Break");
+  std::fflush(stderr);
+  return survived;
+}
+
+}  // namespace console_event_wait
+
+#endif  // TORVANE_TESTS_E2E_CONSOLE_EVENT_WAIT_H_
