@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Writes the release package torvane-VERSION-win32.zip: torvane.exe, the
 README with the version in its title, CONTRIBUTING.md, which it links to,
-the licence, the third-party notices (notices.py), SHA256SUMS for the
-executable, and rollout/ (the wrapper for deployment tools and the Ansible
+the licence, the third-party notices (notices.py), SHA256SUMS for every
+other file, and rollout/ (the wrapper for deployment tools and the Ansible
 playbook); beside it, the SBOM
 torvane-VERSION.spdx.json (sbom.py), which also records the toolchain
 (toolchain.py). Given the address the zip will be
@@ -54,13 +54,16 @@ def entries(exe: bytes, readme: str, licence: bytes, notices: bytes,
     if not readme.startswith(title):
         raise ValueError(f"README does not start with {title!r}")
     stamped = f"# Torvane {version}\n" + readme[len(title):]
-    sums = f"{hashlib.sha256(exe).hexdigest()}  torvane.exe\n"
-    return [("torvane.exe", exe, 0o755),
-            ("README.md", stamped.encode("utf-8"), 0o644),
-            ("LICENSE", licence, 0o644),
-            ("THIRD-PARTY-NOTICES.txt", notices, 0o644),
-            ("SHA256SUMS", sums.encode("ascii"), 0o644)] + [
-                (name, data, 0o644) for name, data in tree_files]
+    files = [("torvane.exe", exe, 0o755),
+             ("README.md", stamped.encode("utf-8"), 0o644),
+             ("LICENSE", licence, 0o644),
+             ("THIRD-PARTY-NOTICES.txt", notices, 0o644)] + [
+                 (name, data, 0o644) for name, data in tree_files]
+    # Every other file of the zip, the rollout files that run as SYSTEM
+    # among them: a .cmd file cannot carry a signature.
+    sums = "".join(f"{hashlib.sha256(data).hexdigest()}  {name}\n"
+                   for name, data, _ in files)
+    return files[:4] + [("SHA256SUMS", sums.encode("ascii"), 0o644)] + files[4:]
 
 
 def write_package(exe_path: str, readme_path: str, licence_path: str,
