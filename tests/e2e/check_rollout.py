@@ -101,7 +101,8 @@ class Case:
     exe: str = "package"
     # The log folder before the run: "fresh" (none), "link" (a link to an
     # empty folder elsewhere), "foreign" (a folder the harness made, not the
-    # wrapper); or the wrapper's own, made by a run of "on" first, with the
+    # wrapper), "users-too" (one whose protected DACL gives Users access
+    # besides SYSTEM and Administrators); or the wrapper's own, made by a run of "on" first, with the
     # log then "read-only" or "in-the-way" (a folder where it should be).
     log: str = "fresh"
     # (view, SDDL) given to that view's platform key for the run.
@@ -186,6 +187,9 @@ CASES = [
     Case("a log folder this script did not make is not written to", ["on"],
          both(0), 3010, before_after(CHANGED + LOG_DIR_NOT_OWN, TURNED_ON),
          after=both(NO_VALUE), log="foreign"),
+    Case("a log folder that Users may write to is not written to", ["off"],
+         both(NO_VALUE), 3010, before_after(CHANGED + LOG_DIR_NOT_OWN, TURNED_OFF),
+         after=both(0), log="users-too"),
 
     # check: the before line and the verdict; nothing changed, nothing
     # logged, torvane.exe not needed.
@@ -310,6 +314,7 @@ class Log:
     the run is kept aside and put back."""
 
     def __init__(self, host: end_to_end.Host, scratch: str):
+        self.host = host
         if host.wine_prefix is None:
             self.system_root = os.environ.get("SystemRoot", r"C:\Windows")
             system_root = self.system_root
@@ -346,6 +351,15 @@ class Log:
                 _winapi.CreateJunction(self.elsewhere, self.folder)
         elif kind == "foreign":
             os.makedirs(self.folder)
+        elif kind == "users-too":
+            # Protected, with the wrapper's two entries and one more.
+            os.makedirs(self.folder)
+            icacls = self.host.run([self.system_root + r"\System32\icacls.exe",
+                                    self.windows_folder, "/inheritance:r", "/grant:r",
+                                    "*S-1-5-18:(OI)(CI)F", "*S-1-5-32-544:(OI)(CI)F",
+                                    "*S-1-5-32-545:(OI)(CI)F"])
+            if icacls.returncode != 0:
+                raise RuntimeError(f"icacls: {icacls.stdout!r} {icacls.stderr!r}")
 
     def spoil(self, kind: str) -> None:
         if kind == "read-only":
@@ -404,7 +418,7 @@ STATUS_LINE = re.compile(rb"token_launcher: exit status (\d+)\r?\n\Z")
 
 
 # The log's folder as the case lays it out, where the wrapper must refuse it.
-REFUSED_LOG = ("link", "foreign", "read-only", "in-the-way")
+REFUSED_LOG = ("link", "foreign", "users-too", "read-only", "in-the-way")
 
 
 def logs(case: Case) -> bool:
