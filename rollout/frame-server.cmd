@@ -145,10 +145,10 @@ if errorlevel 1 goto log_not_written
 :check_log_dir
 call :read_log_dir_dacl
 if not defined dacl goto log_not_written
-rem Protected, so that nothing is inherited, and with no entry but the two.
+rem No entry but the two: an inherited one, as a folder made by anyone
+rem else has, carries the ID flag, and so is another.
 set "others=%dacl:(A;OICI;FA;;;SY)=%"
 set "others=%others:(A;OICI;FA;;;BA)=%"
-if not "%dacl:~0,3%"=="D:P" goto log_dir_not_own
 if not "%others:(=%"=="%others%" goto log_dir_not_own
 set "attributes="
 for %%f in ("%log%") do set "attributes=%%~af"
