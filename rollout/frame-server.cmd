@@ -19,14 +19,17 @@ rem never an errorlevel.
 setlocal EnableExtensions DisableDelayedExpansion
 
 set "checking="
+set "asked=%~1"
+set "extra=%~2"
 if /i not "%~1"=="check" goto read_wanted
 set "checking=yes"
-shift
+set "asked=%~2"
+set "extra=%~3"
 :read_wanted
 set "wanted="
-if /i "%~1"=="off" set "wanted=off"
-if /i "%~1"=="on" set "wanted=on"
-if not "%~2"=="" set "wanted="
+if /i "%asked%"=="off" set "wanted=off"
+if /i "%asked%"=="on" set "wanted=on"
+if defined extra set "wanted="
 if not defined wanted goto usage
 
 rem Every program is named by its full path from SystemRoot: cmd looks in
@@ -177,15 +180,19 @@ echo frame-server: could not write the log "%log%": that takes SYSTEM or an elev
 goto :eof
 
 rem Sets dacl to the SDDL of the log folder's DACL, or to nothing. icacls
-rem names the folder as it is given, so it is given from its parent; the
-rem file it writes is UTF-16, which type reads.
+rem names the folder as it is given, so it is given from its parent. The
+rem file it writes is UTF-16: type reads it where it starts with a byte
+rem order mark, find where it does not.
 :read_log_dir_dacl
 set "dacl="
 del /f /q "%acl_file%" >nul 2>&1
 pushd "%SystemRoot%"
 "%icacls%" Torvane /save "%acl_file%" >nul 2>&1
 popd
-for /f "usebackq delims=" %%l in (`type "%acl_file%" 2^>nul`) do set "dacl=%%l"
+for /f "usebackq tokens=1,* delims=:" %%a in (`type "%acl_file%" 2^>nul`) do if "%%a"=="D" set "dacl=D:%%b"
+if defined dacl goto read_log_dir_dacl_done
+for /f "usebackq tokens=1,* delims=:" %%a in (`%SystemRoot%\System32\find.exe "D:" "%acl_file%" 2^>nul`) do if "%%a"=="D" set "dacl=D:%%b"
+:read_log_dir_dacl_done
 del /f /q "%acl_file%" >nul 2>&1
 goto :eof
 
