@@ -62,6 +62,8 @@ NOT_FOUND = ("frame-server: torvane.exe not found: looked for "
 # {log_dir} is %SystemRoot%\Torvane, as the machine spells SystemRoot.
 NO_LOG = ('frame-server: could not write the log "{log_dir}\\rollout.log": '
           "that takes SYSTEM or an elevated administrator\n")
+NO_SYSTEM_ROOT = ("frame-server: SystemRoot is not set, so reg.exe and the log "
+                  "cannot be found: nothing was done\n")
 LOG_DIR_LINK = ('frame-server: the log folder "{log_dir}" is a link: '
                 "nothing was written to it\n")
 LOG_DIR_NOT_OWN = ('frame-server: the log folder "{log_dir}" was not made by '
@@ -105,6 +107,8 @@ class Case:
     # besides SYSTEM and Administrators); or the wrapper's own, made by a run of "on" first, with the
     # log then "read-only" or "in-the-way" (a folder where it should be).
     log: str = "fresh"
+    # Started by a script that clears SystemRoot first.
+    without_system_root: bool = False
     # (view, SDDL) given to that view's platform key for the run.
     dacl: Optional[Tuple[int, str]] = None
     # Per view, the state as the wrapper names it before and after, where
@@ -190,6 +194,9 @@ CASES = [
     Case("a log folder that Users may write to is not written to", ["off"],
          both(NO_VALUE), 3010, before_after(CHANGED + LOG_DIR_NOT_OWN, TURNED_OFF),
          after=both(0), log="users-too"),
+
+    Case("without SystemRoot nothing is read, guessed or logged", ["off"],
+         both(NO_VALUE), 1, NO_SYSTEM_ROOT, without_system_root=True),
 
     # check: the before line and the verdict; nothing changed, nothing
     # logged, torvane.exe not needed.
@@ -279,11 +286,14 @@ class Package:
     def __init__(self, root: str, wrapper: str, exe: str, stand_in: str):
         self.root = root
         self.wrapper = os.path.join(root, "rollout", "frame-server.cmd")
+        self.without_system_root = os.path.join(root, "rollout", "without-SystemRoot.cmd")
         self.sources = {"package": (exe, os.path.join(root, "torvane.exe")),
                         "beside": (exe, os.path.join(root, "rollout", "torvane.exe")),
                         "stand-in": (stand_in, os.path.join(root, "torvane.exe"))}
         os.makedirs(os.path.dirname(self.wrapper), exist_ok=True)
         shutil.copyfile(wrapper, self.wrapper)
+        with open(self.without_system_root, "w", encoding="ascii", newline="\r\n") as out:
+            out.write('@echo off\nset "SystemRoot="\n"%~dp0frame-server.cmd" %*\n')
 
     def lay_out(self, exe: str) -> None:
         for _, path in self.sources.values():
@@ -424,7 +434,8 @@ REFUSED_LOG = ("link", "foreign", "users-too", "read-only", "in-the-way")
 def logs(case: Case) -> bool:
     """Whether the wrapper tries to log at all: not on a usage error, not
     on a check."""
-    return case.status != 2 and case.args[0].lower() != "check"
+    return (case.status != 2 and case.args[0].lower() != "check"
+            and not case.without_system_root)
 
 
 def run_case(host, fixture, machine, case, options, package, log,
@@ -466,8 +477,9 @@ def run_case(host, fixture, machine, case, options, package, log,
                 problems.append(end_to_end.failed_call("setting the DACL", given))
                 return outcome
         kind = "elevated" if case.elevated else "limited"
-        result = host.run_as(kind, ["--print-status", host.path(package.wrapper),
-                                    *case.args])
+        script = (package.without_system_root if case.without_system_root
+                  else package.wrapper)
+        result = host.run_as(kind, ["--print-status", host.path(script), *case.args])
     finally:
         if given_back:
             view, key, sddl = given_back
