@@ -306,8 +306,10 @@ class Package:
 
 def remove(path: str) -> None:
     """Removes a file, a folder or a link to one, read-only or not."""
-    if os.path.islink(path) or os.path.isfile(path):
-        os.chmod(path, stat.S_IWRITE) if not os.path.islink(path) else None
+    if os.path.islink(path):
+        os.remove(path)
+    elif os.path.isfile(path):
+        os.chmod(path, stat.S_IWRITE)
         os.remove(path)
     elif os.path.isdir(path):
         # A junction: removed as a link, never followed.
@@ -354,11 +356,12 @@ class Log:
         self.clear()
         if kind == "link":
             os.makedirs(self.elsewhere)
-            if hasattr(os, "symlink") and os.name != "nt":
-                os.symlink(self.elsewhere, self.folder)
-            else:
-                import _winapi
+            if os.name == "nt":
+                # A junction, which any administrator may make.
+                import _winapi  # pylint: disable=import-outside-toplevel
                 _winapi.CreateJunction(self.elsewhere, self.folder)
+            else:
+                os.symlink(self.elsewhere, self.folder)
         elif kind == "foreign":
             os.makedirs(self.folder)
         elif kind == "users-too":
