@@ -1,35 +1,45 @@
 @echo off
 rem Brings the Media Foundation Frame Server to the state asked for, and
 rem changes nothing where it is so already, so that a deployment tool can
-rem run this on every pass:
+rem run this on every pass; or only tells whether it is so:
 rem
-rem   frame-server.cmd off    EnableFrameServerMode 0 in every registry view
-rem   frame-server.cmd on     no EnableFrameServerMode in any registry view
+rem   frame-server.cmd off          EnableFrameServerMode 0 in every registry view
+rem   frame-server.cmd on           no EnableFrameServerMode in any registry view
+rem   frame-server.cmd check off|on changes nothing, logs nothing
 rem
 rem Exit status: 0 nothing to change; 3010 changed, restart Windows;
-rem 1 failed; 2 usage. One line per run goes to
-rem %ProgramData%\Torvane\rollout.log.
+rem 1 failed; 2 usage. check: 0 as asked, 1 not. One line per run but a
+rem check goes to %SystemRoot%\Torvane\rollout.log.
 rem
 rem Written for cmd alone, so that no PowerShell execution policy stands in
 rem its way. Kept to what Wine's cmd and Windows' cmd both get right: no
-rem pipes, no call of another script, no delayed expansion; subroutines
-rem hand back variables, never an errorlevel.
+rem pipes, no call of another script, no delayed expansion, no blocks in
+rem parentheses (a path may hold them); subroutines hand back variables,
+rem never an errorlevel.
 setlocal EnableExtensions DisableDelayedExpansion
 
+set "checking="
+set "asked=%~1"
+set "extra=%~2"
+if /i not "%~1"=="check" goto read_wanted
+set "checking=yes"
+set "asked=%~2"
+set "extra=%~3"
+:read_wanted
 set "wanted="
-if /i "%~1"=="off" set "wanted=off"
-if /i "%~1"=="on" set "wanted=on"
-if not "%~2"=="" set "wanted="
+if /i "%asked%"=="off" set "wanted=off"
+if /i "%asked%"=="on" set "wanted=on"
+if defined extra set "wanted="
 if not defined wanted goto usage
 
+rem Every program is named by its full path from SystemRoot: cmd looks in
+rem the current folder first, and this runs as SYSTEM. Without SystemRoot
+rem there is nothing to name them from, and no place for the log.
+if not defined SystemRoot goto no_system_root
 set "key=HKLM\SOFTWARE\Microsoft\Windows Media Foundation\Platform"
 set "parent=HKLM\SOFTWARE\Microsoft\Windows Media Foundation"
 set "value=EnableFrameServerMode"
-rem Named in full: cmd looks in the current folder first, and this runs as
-rem SYSTEM.
 set "reg=%SystemRoot%\System32\reg.exe"
-set "log_dir=%ProgramData%\Torvane"
-set "log=%ProgramData%\Torvane\rollout.log"
 
 rem A 32-bit cmd on 64-bit Windows also says x86, but names the machine's
 rem own architecture in PROCESSOR_ARCHITEW6432.
@@ -42,10 +52,15 @@ set "before_log=%views_log%"
 echo frame-server: before: %before%
 
 call :judge
+if defined checking goto checked
 if not "%as_wanted%"=="yes" goto change
 echo frame-server: no change: the Frame Server is already %wanted%
 set "status=0"
 goto finish
+
+:checked
+if "%as_wanted%"=="yes" exit /b 0
+exit /b 1
 
 :change
 
@@ -68,7 +83,7 @@ set "torvane=%~dp0torvane.exe"
 if exist "%torvane%" goto run_torvane
 for %%p in ("%~dp0..") do set "torvane=%%~fp\torvane.exe"
 if exist "%torvane%" goto run_torvane
-echo frame-server: torvane.exe not found: looked for %~dp0torvane.exe and %torvane%
+echo frame-server: torvane.exe not found: looked for "%~dp0torvane.exe" and "%torvane%"
 set "status=1"
 goto finish
 
@@ -93,27 +108,104 @@ echo frame-server: failed: the Frame Server is not %wanted% in every view
 set "status=1"
 
 :finish
-if not exist "%log_dir%\" mkdir "%log_dir%" >nul 2>&1
+call :write_log
+exit /b %status%
+
+:no_system_root
+echo frame-server: SystemRoot is not set, so reg.exe and the log cannot be found: nothing was done
+exit /b 1
+
+:usage
+echo usage: frame-server.cmd off^|on
+echo        frame-server.cmd check off^|on
+echo   off    turn the Media Foundation Frame Server off: EnableFrameServerMode 0 in every registry view
+echo   on     turn it on: no EnableFrameServerMode in any registry view
+echo   check  change nothing, log nothing: exit 0 when it is off (or on) in every view, 1 when not
+echo exit status: 0 nothing to change, 3010 changed (restart Windows), 1 failed, 2 usage
+exit /b 2
+
+rem The log lives in a folder of %SystemRoot%, where only SYSTEM,
+rem TrustedInstaller and administrators may make one, and the folder's DACL
+rem gives only SYSTEM and Administrators any access. A folder that is a
+rem link, or whose DACL is any other (as one made by anyone but this script
+rem has), is never written to; what tells them apart is the link
+rem attribute and the SIDs in the DACL, never a name or a message, which
+rem depend on the language of Windows.
+:write_log
+set "log_dir=%SystemRoot%\Torvane"
+set "log=%SystemRoot%\Torvane\rollout.log"
+set "acl_file=%SystemRoot%\Torvane.acl"
+set "icacls=%SystemRoot%\System32\icacls.exe"
+set "attributes="
+for %%d in ("%log_dir%") do set "attributes=%%~ad"
+if not defined attributes goto make_log_dir
+if not "%attributes:l=%"=="%attributes%" goto log_dir_is_link
+goto check_log_dir
+:make_log_dir
+mkdir "%log_dir%" >nul 2>&1
+if errorlevel 1 goto log_not_written
+"%icacls%" "%log_dir%" /inheritance:r /grant:r *S-1-5-18:(OI)(CI)F *S-1-5-32-544:(OI)(CI)F >nul 2>&1
+:check_log_dir
+call :read_log_dir_dacl
+if not defined dacl goto log_not_written
+rem No entry but the two: an inherited one, as a folder made by anyone
+rem else has, carries the ID flag, and so is another.
+set "others=%dacl:(A;OICI;FA;;;SY)=%"
+set "others=%others:(A;OICI;FA;;;BA)=%"
+if not "%others:(=%"=="%others%" goto log_dir_not_own
+set "attributes="
+for %%f in ("%log%") do set "attributes=%%~af"
+if not defined attributes goto append
+if not "%attributes:l=%"=="%attributes%" goto log_is_link
+:append
 rem Whether the line arrived shows in the log's size: Wine's cmd runs the
 rem command after || even when the one before it succeeded.
 call :log_size
 set "size_before=%size%"
 call :append_to_log 2>nul
 call :log_size
-if "%size%"=="%size_before%" echo frame-server: could not write the log %log%
-exit /b %status%
+if "%size%"=="%size_before%" goto log_not_written
+goto :eof
+:log_dir_is_link
+echo frame-server: the log folder "%log_dir%" is a link: nothing was written to it
+goto :eof
+:log_dir_not_own
+echo frame-server: the log folder "%log_dir%" was not made by this script, as others than SYSTEM and Administrators may have access to it: nothing was written to it
+goto :eof
+:log_is_link
+echo frame-server: the log "%log%" is a link: nothing was written to it
+goto :eof
+:log_not_written
+echo frame-server: could not write the log "%log%": that takes SYSTEM or an elevated administrator
+goto :eof
 
-:usage
-echo usage: frame-server.cmd off^|on
-echo   off  turn the Media Foundation Frame Server off: EnableFrameServerMode 0 in every registry view
-echo   on   turn it on: no EnableFrameServerMode in any registry view
-echo exit status: 0 nothing to change, 3010 changed (restart Windows), 1 failed, 2 usage
-exit /b 2
+rem Sets dacl to the SDDL of the log folder's DACL, or to nothing. icacls
+rem names the folder as it is given, so it is given from its parent. The
+rem file it writes is UTF-16: type reads it where it starts with a byte
+rem order mark, find where it does not.
+:read_log_dir_dacl
+set "dacl="
+del /f /q "%acl_file%" >nul 2>&1
+pushd "%SystemRoot%"
+"%icacls%" Torvane /save "%acl_file%" >nul 2>&1
+popd
+for /f "usebackq tokens=1,* delims=:" %%a in (`type "%acl_file%" 2^>nul`) do if "%%a"=="D" set "dacl=D:%%b"
+if defined dacl goto read_log_dir_dacl_done
+for /f "usebackq tokens=1,* delims=:" %%a in (`%SystemRoot%\System32\find.exe "D:" "%acl_file%" 2^>nul`) do if "%%a"=="D" set "dacl=D:%%b"
+:read_log_dir_dacl_done
+del /f /q "%acl_file%" >nul 2>&1
+goto :eof
 
 rem The redirection is written first: after the text, the digits of the
-rem exit status would be taken for a handle number.
+rem exit status would be taken for a handle number. The date and time are
+rem the machine's own, in its own form: cmd has no other. The time zone is
+rem named by its key, which does not depend on the language of Windows.
 :append_to_log
->>"%log%" echo %date% %time% frame-server %wanted% before %before_log% after %views_log% exit %status%
+set "zone=unknown"
+for /f "tokens=2,*" %%a in ('%reg% query "HKLM\SYSTEM\CurrentControlSet\Control\TimeZoneInformation" /v TimeZoneKeyName 2^>nul') do if /i "%%a"=="REG_SZ" set "zone=%%b"
+set "now=%time%"
+if "%now:~0,1%"==" " set "now=0%now:~1%"
+>>"%log%" echo host %COMPUTERNAME% frame-server %wanted% before %before_log% after %views_log% exit %status% zone "%zone%" time %date% %now%
 goto :eof
 
 :log_size

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Writes the release package torvane-VERSION-win32.zip: torvane.exe, the
 README with the version in its title, CONTRIBUTING.md, which it links to,
-the licence, the third-party notices (notices.py), SHA256SUMS for the
-executable, and rollout/ (the wrapper for deployment tools and the Ansible
+the licence, the third-party notices (notices.py), SHA256SUMS for every
+other file, and rollout/ (the wrapper for deployment tools and the Ansible
 playbook); beside it, the SBOM
 torvane-VERSION.spdx.json (sbom.py), which also records the toolchain
 (toolchain.py). Given the address the zip will be
@@ -48,9 +48,11 @@ def package_name(version: str) -> str:
 
 
 def sha256sums(files) -> bytes:
-    """SHA256SUMS for the (name, data, mode) entries of the zip."""
+    """SHA256SUMS for the (name, data, mode) entries of the zip: every one
+    but itself, the rollout files that run as SYSTEM among them, as a .cmd
+    file cannot carry a signature."""
     return "".join(f"{hashlib.sha256(data).hexdigest()}  {name}\n"
-                   for name, data, _ in files if name == "torvane.exe").encode("ascii")
+                   for name, data, _ in files if name != "SHA256SUMS").encode("ascii")
 
 
 def entries(exe: bytes, readme: str, licence: bytes, notices: bytes,

@@ -2,8 +2,11 @@
 """Compares a torvane.exe, signed or not, with a reference build of this
 source and prints one verdict line. A signature is taken off a copy first
 (osslsigncode remove-signature), so that a signed release compares equal to
-the unsigned build it was made from. Exits 0 only when the bytes match, 1
-when they differ, 2 when the file or the SBOM cannot be examined.
+the unsigned build it was made from. Where the file lies in an unpacked
+zip, beside SHA256SUMS, every file there is checked against it too, and the
+rollout files against this source. Exits 0 only when the bytes match (and
+those checks pass), 1 when they differ, 2 when the file or the SBOM cannot
+be examined.
 
 The bytes depend on the toolchain as well as on the source. Given the
 release's SBOM, a verdict of "differs" is followed by the toolchain
@@ -11,12 +14,13 @@ packages whose versions here are not the release's, and where to build on
 the release's toolchain; or by the word that the toolchain is the same."""
 
 import argparse
+import hashlib
 import os
 import re
 import subprocess
 import sys
 import tempfile
-from typing import Dict, List, Optional
+from typing import Dict, List, Optional, Tuple
 
 import pefile
 
@@ -191,6 +195,46 @@ def verdict(path: str, reference: str, ca_file: Optional[str]):
                f"difference{unsigned} is at {where}")
 
 
+SUMS = "SHA256SUMS"
+# What runs as SYSTEM beside torvane.exe, and is compared with this source
+# as it is: no signature can vouch for a .cmd file.
+ROLLOUT_FILES = ("rollout/frame-server.cmd", "rollout/ansible/frame-server.yml")
+SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+def check_unpacked(folder: str, source: str = SOURCE) -> Tuple[bool, List[str]]:
+    """(whether all is well, the lines saying so) for an unpacked zip: each
+    file SHA256SUMS lists has its digest, each file there is listed, and
+    the rollout files are this source's."""
+    lines: List[str] = []
+    with open(os.path.join(folder, SUMS), encoding="ascii") as file:
+        listed = dict(reversed(line.split("  ", 1)) for line in file.read().splitlines())
+    present = sorted(os.path.relpath(os.path.join(root, name), folder).replace(os.sep, "/")
+                     for root, _, names in os.walk(folder) for name in names)
+    for name in present:
+        if name != SUMS and name not in listed:
+            lines.append(f"differs: {name} is not in {SUMS}")
+    for name, digest in listed.items():
+        path = os.path.join(folder, *name.split("/"))
+        if not os.path.isfile(path):
+            lines.append(f"differs: {name}, listed in {SUMS}, is missing")
+            continue
+        with open(path, "rb") as file:
+            if hashlib.sha256(file.read()).hexdigest() != digest.lower():
+                lines.append(f"differs: {name} does not match {SUMS}")
+    well = not lines
+    if well:
+        lines.append(f"same: every file matches {SUMS} ({len(listed)} files)")
+    for name in ROLLOUT_FILES:
+        with open(os.path.join(folder, *name.split("/")), "rb") as unpacked, \
+                open(os.path.join(source, *name.split("/")), "rb") as ours:
+            same = unpacked.read() == ours.read()
+        well = well and same
+        lines.append(f"same: {name} is this source's" if same else
+                     f"differs: {name} is not this source's")
+    return well, lines
+
+
 def toolchain_here(names: List[str]) -> Dict[str, Optional[str]]:
     """{package: version installed here, or None} for this toolchain and
     for the named packages."""
@@ -266,6 +310,15 @@ def main() -> int:
               file=sys.stderr)
         return 2
     print(line)
+    folder = os.path.dirname(os.path.abspath(options.file))
+    if os.path.isfile(os.path.join(folder, SUMS)):
+        try:
+            well, lines = check_unpacked(folder)
+        except (OSError, ValueError) as error:
+            well, lines = False, [f"differs: {SUMS} or a file it lists cannot be read: {error}"]
+        print("\n".join(lines))
+        if not well and status == 0:
+            status = 1
     if status == 1 and options.sbom:
         try:
             here = toolchain_here(list(release))

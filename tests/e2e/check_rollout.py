@@ -6,7 +6,8 @@ of each view after and the line added to the log.
 
   check_rollout.py --wrapper CMD --exe EXE --launcher EXE --fixture EXE
                    --stand-in EXE
-                   (--prefix DIR [--template DIR] | --native --change-this-machine)
+                   (--prefix DIR [--template DIR] --icacls EXE |
+                    --native --change-this-machine)
                    [--windows 64|32] [--only NAME]... [--shard K/N]
 
 Each case lays out a package of its own, as the zip does (torvane.exe, and
@@ -14,9 +15,12 @@ the wrapper in rollout/) or as the case names it, sets the registry through
 registry_fixture.exe, and starts the wrapper through token_launcher.exe with
 the token the case names. --stand-in is a program that exits 0 and changes
 nothing, for the case of a torvane.exe that claims a change it did not make.
+The package's folder has blanks, "(x86)" and "&" in its path, as cmd reads
+each of them wrong where a path is not quoted. Under Wine, whose icacls is a
+stub, --icacls (icacls_stand_in.exe) takes its place in the prefix.
 
 Like end_to_end.py, whose helpers this uses, the run saves what it touches
-(the registry, and %ProgramData%\\Torvane natively) and puts it back when it
+(the registry, and %SystemRoot%\\Torvane natively) and puts it back when it
 ends.
 """
 
@@ -25,6 +29,7 @@ import dataclasses
 import os
 import re
 import shutil
+import stat
 import sys
 import tempfile
 from typing import Dict, List, Optional, Tuple
@@ -37,9 +42,12 @@ from end_to_end import (DELETE_32, MISSING_KEY, NO_VALUE, NOT_ADMIN,  # noqa: E4
 
 # The wrapper's texts, written out here on their own.
 USAGE = ("usage: frame-server.cmd off|on\n"
-         "  off  turn the Media Foundation Frame Server off: "
+         "       frame-server.cmd check off|on\n"
+         "  off    turn the Media Foundation Frame Server off: "
          "EnableFrameServerMode 0 in every registry view\n"
-         "  on   turn it on: no EnableFrameServerMode in any registry view\n"
+         "  on     turn it on: no EnableFrameServerMode in any registry view\n"
+         "  check  change nothing, log nothing: exit 0 when it is off (or on) "
+         "in every view, 1 when not\n"
          "exit status: 0 nothing to change, 3010 changed (restart Windows), "
          "1 failed, 2 usage\n")
 BEFORE = "frame-server: before: {}\n"
@@ -50,9 +58,17 @@ FAILED = "frame-server: failed: the Frame Server is not {} in every view\n"
 FINISH_32 = ("frame-server: only the 32-bit view still has "
              "EnableFrameServerMode: deleting it there with reg\n")
 NOT_FOUND = ("frame-server: torvane.exe not found: looked for "
-             "{package}\\rollout\\torvane.exe and {package}\\torvane.exe\n")
-NO_LOG = ("frame-server: could not write the log "
-          "C:\\ProgramData\\Torvane\\rollout.log\n")
+             '"{package}\\rollout\\torvane.exe" and "{package}\\torvane.exe"\n')
+# {log_dir} is %SystemRoot%\Torvane, as the machine spells SystemRoot.
+NO_LOG = ('frame-server: could not write the log "{log_dir}\\rollout.log": '
+          "that takes SYSTEM or an elevated administrator\n")
+NO_SYSTEM_ROOT = ("frame-server: SystemRoot is not set, so reg.exe and the log "
+                  "cannot be found: nothing was done\n")
+LOG_DIR_LINK = ('frame-server: the log folder "{log_dir}" is a link: '
+                "nothing was written to it\n")
+LOG_DIR_NOT_OWN = ('frame-server: the log folder "{log_dir}" was not made by '
+                   "this script, as others than SYSTEM and Administrators may "
+                   "have access to it: nothing was written to it\n")
 
 # How each view's state is named in the output and the log.
 UNREADABLE = "unreadable"
@@ -85,7 +101,14 @@ class Case:
     # Where torvane.exe is: "package" (the zip's layout), "beside" (in
     # rollout/ with the wrapper), "missing", or "stand-in" (--stand-in).
     exe: str = "package"
-    log_writable: bool = True
+    # The log folder before the run: "fresh" (none), "link" (a link to an
+    # empty folder elsewhere), "foreign" (a folder the harness made, not the
+    # wrapper), "users-too" (one whose protected DACL gives Users access
+    # besides SYSTEM and Administrators); or the wrapper's own, made by a run of "on" first, with the
+    # log then "read-only" or "in-the-way" (a folder where it should be).
+    log: str = "fresh"
+    # Started by a script that clears SystemRoot first.
+    without_system_root: bool = False
     # (view, SDDL) given to that view's platform key for the run.
     dacl: Optional[Tuple[int, str]] = None
     # Per view, the state as the wrapper names it before and after, where
@@ -154,15 +177,49 @@ CASES = [
          both(NO_VALUE), 1, before_after(FAILED.format("off"), "6\n"),
          exe="stand-in"),
 
-    # The log.
+    # The log, which only SYSTEM and Administrators may write: the exit
+    # status stays, and so does whatever was in the way.
     Case("a log that cannot be written keeps the exit status", ["off"],
          both(NO_VALUE), 3010, before_after(CHANGED + NO_LOG, TURNED_OFF),
-         after=both(0), log_writable=False),
+         after=both(0), log="in-the-way"),
+    Case("a read-only log is not written", ["off"], both(NO_VALUE), 3010,
+         before_after(CHANGED + NO_LOG, TURNED_OFF), after=both(0),
+         log="read-only"),
+    Case("a log folder that is a link is not written through", ["off"],
+         both(NO_VALUE), 3010, before_after(CHANGED + LOG_DIR_LINK, TURNED_OFF),
+         after=both(0), log="link"),
+    Case("a log folder this script did not make is not written to", ["on"],
+         both(0), 3010, before_after(CHANGED + LOG_DIR_NOT_OWN, TURNED_ON),
+         after=both(NO_VALUE), log="foreign"),
+    Case("a log folder that Users may write to is not written to", ["off"],
+         both(NO_VALUE), 3010, before_after(CHANGED + LOG_DIR_NOT_OWN, TURNED_OFF),
+         after=both(0), log="users-too"),
+
+    Case("without SystemRoot nothing is read, guessed or logged", ["off"],
+         both(NO_VALUE), 1, NO_SYSTEM_ROOT, without_system_root=True),
+
+    # check: the before line and the verdict; nothing changed, nothing
+    # logged, torvane.exe not needed.
+    Case("check off when off", ["check", "off"], both(0), 0, "{before}",
+         exe="missing"),
+    Case("check off when on", ["CHECK", "off"], both(NO_VALUE), 1, "{before}"),
+    Case("check on when on", ["check", "on"], both(MISSING_KEY), 0, "{before}"),
+    Case("check on with only the 32-bit value left", ["check", "on"],
+         {64: NO_VALUE, 32: 0}, 1, "{before}"),
+    Case("check on with an unreadable key", ["check", "on"],
+         {64: NO_VALUE, 32: NO_VALUE}, 1, "{before}",
+         dacl=(32, NO_RIGHTS_DACL), shown={32: UNREADABLE}),
+    Case("check not elevated", ["check", "off"], both(0), 0, "{before}",
+         elevated=False),
 
     # Usage: nothing runs, nothing is logged.
     Case("no argument", [], both(0), 2, USAGE),
     Case("two arguments", ["off", "on"], both(NO_VALUE), 2, USAGE),
     Case("an argument torvane.exe would take", ["d"], both(NO_VALUE), 2,
+         USAGE),
+    Case("check without a state", ["check"], both(0), 2, USAGE),
+    Case("check with another word", ["check", "d"], both(0), 2, USAGE),
+    Case("check with a third argument", ["check", "off", "off"], both(0), 2,
          USAGE),
 ]
 
@@ -178,6 +235,10 @@ CASES_32BIT_WINDOWS = [
          "{before}" + NO_CHANGE.format("off")),
     Case("32-bit Windows: not elevated", ["on"], {32: 0}, 1,
          before_after(FAILED.format("on"), NOT_ADMIN), elevated=False),
+    Case("32-bit Windows: check off when off", ["check", "off"], {32: 0}, 0,
+         "{before}"),
+    Case("32-bit Windows: check on when off", ["check", "on"], {32: 0}, 1,
+         "{before}"),
 ]
 
 CASES_BY_WINDOWS = {"64": CASES, "32": CASES_32BIT_WINDOWS}
@@ -204,11 +265,19 @@ def expected_output(case: Case, views, package: str) -> Tuple[str, str]:
     after_text, after_log = views_text(after)
     stdout = case.stdout.format(before=BEFORE.format(before_text),
                                 after=AFTER.format(after_text),
-                                package=package)
+                                package=package, log_dir="{log_dir}")
     wanted = case.args[0].lower() if case.args else ""
     log = (f"frame-server {wanted} before {before_log} after {after_log} "
            f"exit {case.status}")
     return stdout, log
+
+
+def log_line(line: str, host_name: str, zone: str, wanted: str) -> bool:
+    """Whether a line of the log is the one wanted: the host, the states
+    and the exit, then the time zone's key and a time in the machine's own
+    form."""
+    head = f"host {host_name} {wanted} zone \"{zone}\" time "
+    return line.startswith(head) and len(line) > len(head)
 
 
 class Package:
@@ -217,11 +286,14 @@ class Package:
     def __init__(self, root: str, wrapper: str, exe: str, stand_in: str):
         self.root = root
         self.wrapper = os.path.join(root, "rollout", "frame-server.cmd")
+        self.without_system_root = os.path.join(root, "rollout", "without-SystemRoot.cmd")
         self.sources = {"package": (exe, os.path.join(root, "torvane.exe")),
                         "beside": (exe, os.path.join(root, "rollout", "torvane.exe")),
                         "stand-in": (stand_in, os.path.join(root, "torvane.exe"))}
         os.makedirs(os.path.dirname(self.wrapper), exist_ok=True)
         shutil.copyfile(wrapper, self.wrapper)
+        with open(self.without_system_root, "w", encoding="ascii", newline="\r\n") as out:
+            out.write('@echo off\nset "SystemRoot="\n"%~dp0frame-server.cmd" %*\n')
 
     def lay_out(self, exe: str) -> None:
         for _, path in self.sources.values():
@@ -232,47 +304,145 @@ class Package:
             shutil.copyfile(source, path)
 
 
+def remove(path: str) -> None:
+    """Removes a file, a folder or a link to one, read-only or not."""
+    if os.path.islink(path):
+        os.remove(path)
+    elif os.path.isfile(path):
+        os.chmod(path, stat.S_IWRITE)
+        os.remove(path)
+    elif os.path.isdir(path):
+        # A junction: removed as a link, never followed.
+        if hasattr(os.path, "isjunction") and os.path.isjunction(path):
+            os.rmdir(path)
+            return
+        for entry in os.listdir(path):
+            remove(os.path.join(path, entry))
+        os.rmdir(path)
+
+
 class Log:
-    """%ProgramData%\\Torvane as the machine has it; what was there before
+    """%SystemRoot%\\Torvane as the machine has it; what was there before
     the run is kept aside and put back."""
 
     def __init__(self, host: end_to_end.Host, scratch: str):
+        self.host = host
         if host.wine_prefix is None:
-            program_data = os.environ.get("ProgramData", r"C:\ProgramData")
+            self.system_root = os.environ.get("SystemRoot", r"C:\Windows")
+            system_root = self.system_root
+            self.kept_dacls = []
         else:
-            program_data = os.path.join(host.wine_prefix, "drive_c", "ProgramData")
-        self.folder = os.path.join(program_data, "Torvane")
+            # What %SystemRoot% is in Wine's own spelling.
+            self.system_root = "C:\\windows"
+            system_root = os.path.join(host.wine_prefix, "drive_c", "windows")
+            self.kept_dacls = [os.path.join(system_root, folder, "icacls-stand-in.d")
+                               for folder in ("system32", "syswow64")]
+        self.windows_folder = self.system_root + "\\Torvane"
+        self.folder = os.path.join(system_root, "Torvane")
         self.path = os.path.join(self.folder, "rollout.log")
+        self.elsewhere = os.path.join(scratch, "log-link-target")
         self.kept = os.path.join(scratch, "Torvane-before")
-        if os.path.exists(self.folder):
+        if os.path.lexists(self.folder):
             shutil.move(self.folder, self.kept)
 
-    def reset(self, writable: bool) -> None:
-        if os.path.isdir(self.folder):
-            shutil.rmtree(self.folder)
-        os.makedirs(self.folder)
-        if not writable:
+    def clear(self) -> None:
+        for path in [self.folder, self.elsewhere] + self.kept_dacls:
+            if os.path.lexists(path):
+                remove(path)
+
+    def lay_out(self, kind: str) -> None:
+        """The folder as a case names it, before the run; "read-only" and
+        "in-the-way" once the wrapper has made it."""
+        self.clear()
+        if kind == "link":
+            os.makedirs(self.elsewhere)
+            if os.name == "nt":
+                # A junction, which any administrator may make.
+                import _winapi  # pylint: disable=import-outside-toplevel
+                _winapi.CreateJunction(self.elsewhere, self.folder)
+            else:
+                os.symlink(self.elsewhere, self.folder)
+        elif kind == "foreign":
+            os.makedirs(self.folder)
+        elif kind == "users-too":
+            # Protected, with the wrapper's two entries and one more.
+            os.makedirs(self.folder)
+            icacls = self.host.run([self.system_root + r"\System32\icacls.exe",
+                                    self.windows_folder, "/inheritance:r", "/grant:r",
+                                    "*S-1-5-18:(OI)(CI)F", "*S-1-5-32-544:(OI)(CI)F",
+                                    "*S-1-5-32-545:(OI)(CI)F"])
+            if icacls.returncode != 0:
+                raise RuntimeError(f"icacls: {icacls.stdout!r} {icacls.stderr!r}")
+
+    def spoil(self, kind: str) -> None:
+        if kind == "read-only":
+            os.chmod(self.path, stat.S_IREAD)
+        elif kind == "in-the-way":
             # A folder where the file should be: no append can succeed, on
             # Windows or under Wine, whatever the token.
+            os.remove(self.path)
             os.makedirs(self.path)
 
     def lines(self) -> List[str]:
         if not os.path.isfile(self.path):
             return []
         with open(self.path, "rb") as log:
-            return log.read().decode("utf-8", "replace").split("\r\n")
+            return [line for line in
+                    log.read().decode("utf-8", "replace").split("\r\n") if line]
+
+    def written_elsewhere(self) -> List[str]:
+        """What a run left in the folder that the log folder links to, or in
+        a folder the harness made in its place."""
+        found = os.listdir(self.elsewhere) if os.path.isdir(self.elsewhere) else []
+        if os.path.isdir(self.folder) and not os.path.islink(self.folder) \
+                and not os.path.exists(self.path) and not found:
+            found = os.listdir(self.folder)
+        return found
 
     def put_back(self) -> None:
-        if os.path.isdir(self.folder):
-            shutil.rmtree(self.folder)
-        if os.path.exists(self.kept):
+        self.clear()
+        if os.path.lexists(self.kept):
             shutil.move(self.kept, self.folder)
+
+
+def put_icacls_in_place(host: end_to_end.Host, stand_in: str) -> None:
+    """Wine's icacls, a stub, gives way to the stand-in, which Wine would
+    pass over for its own but for the override. The prefix's file is a
+    link to the template's, so it is unlinked, never written over."""
+    host.env["WINEDLLOVERRIDES"] += ";icacls.exe=n"
+    for folder in ("system32", "syswow64"):
+        path = os.path.join(host.wine_prefix, "drive_c", "windows", folder, "icacls.exe")
+        if os.path.exists(path):
+            os.remove(path)
+            shutil.copyfile(stand_in, path)
+
+
+def machine_identity(host: end_to_end.Host) -> Tuple[str, str]:
+    """(computer name, time zone key) as Windows gives them."""
+    named = host.run(["cmd", "/c", "echo %COMPUTERNAME%"])
+    zone = host.reg(["query", r"HKLM\SYSTEM\CurrentControlSet\Control\TimeZoneInformation",
+                     "/v", "TimeZoneKeyName"])
+    found = re.search(rb"TimeZoneKeyName\s+REG_SZ\s+([^\r\n]*)", zone.stdout)
+    return (named.stdout.decode("ascii", "replace").strip(),
+            found.group(1).decode("ascii", "replace").strip() if found else "unknown")
 
 
 STATUS_LINE = re.compile(rb"token_launcher: exit status (\d+)\r?\n\Z")
 
 
-def run_case(host, fixture, machine, case, options, package, log) -> end_to_end.Outcome:
+# The log's folder as the case lays it out, where the wrapper must refuse it.
+REFUSED_LOG = ("link", "foreign", "users-too", "read-only", "in-the-way")
+
+
+def logs(case: Case) -> bool:
+    """Whether the wrapper tries to log at all: not on a usage error, not
+    on a check."""
+    return (case.status != 2 and case.args[0].lower() != "check"
+            and not case.without_system_root)
+
+
+def run_case(host, fixture, machine, case, options, package, log,
+             identity) -> end_to_end.Outcome:
     outcome = end_to_end.Outcome()
     problems = outcome.problems
     applied = fixture.apply(end_to_end.state_script(machine, case))
@@ -284,7 +454,16 @@ def run_case(host, fixture, machine, case, options, package, log) -> end_to_end.
             problems.append(f"could not set the {view}-bit platform key")
             return outcome
     package.lay_out(case.exe)
-    log.reset(case.log_writable)
+    log.lay_out(case.log)
+    if case.log in ("read-only", "in-the-way"):
+        # The wrapper's own folder and first line, from a run that finds
+        # nothing to change: the case's state is on.
+        first = host.run_as("elevated", [host.path(package.wrapper), "on"])
+        if first.returncode != 0 or len(log.lines()) != 1:
+            problems.append(f"a first run of \"on\" did not log: {first.stdout!r}, "
+                            f"log {log.lines()!r}")
+            return outcome
+        log.spoil(case.log)
 
     given_back = None
     try:
@@ -301,8 +480,9 @@ def run_case(host, fixture, machine, case, options, package, log) -> end_to_end.
                 problems.append(end_to_end.failed_call("setting the DACL", given))
                 return outcome
         kind = "elevated" if case.elevated else "limited"
-        result = host.run_as(kind, ["--print-status", host.path(package.wrapper),
-                                    *case.args])
+        script = (package.without_system_root if case.without_system_root
+                  else package.wrapper)
+        result = host.run_as(kind, ["--print-status", host.path(script), *case.args])
     finally:
         if given_back:
             view, key, sddl = given_back
@@ -316,6 +496,18 @@ def run_case(host, fixture, machine, case, options, package, log) -> end_to_end.
         return outcome
     stdout, log_tail = expected_output(case, machine.views,
                                        host.path(package.root))
+    # A limited token may write into %SystemRoot% under Wine, not on
+    # Windows.
+    refused = case.log in REFUSED_LOG
+    if case.log == "read-only" and host.wine_prefix is not None and os.geteuid() == 0:
+        # Wine leaves the read-only attribute to the Unix mode, which root
+        # passes by: the line is appended. Windows refuses even SYSTEM.
+        refused = False
+        stdout = stdout.replace(NO_LOG, "")
+    if logs(case) and not case.elevated and host.wine_prefix is None:
+        stdout += NO_LOG
+        refused = True
+    stdout = stdout.replace("{log_dir}", log.windows_folder)
     expected = stdout.replace("\n", "\r\n").encode("ascii")
     if result.stdout != expected:
         problems.append(f"stdout {result.stdout!r}, expected {expected!r}")
@@ -337,14 +529,18 @@ def run_case(host, fixture, machine, case, options, package, log) -> end_to_end.
         got = end_to_end.read_platform(host, view)
         if got != want:
             problems.append(f"{view}-bit view: {got!r}, expected {want!r}")
-    lines = [line for line in log.lines() if line]
-    if case.status == 2 or not case.log_writable:
-        if lines:
-            problems.append(f"log {lines!r}, expected none")
-    elif (len(lines) != 1 or not lines[0].endswith(" " + log_tail)
-          or len(lines[0]) <= len(log_tail) + 1):
-        problems.append(f"log {lines!r}, expected one line of a time and "
-                        f"{log_tail!r}")
+    lines = log.lines()
+    if not logs(case) or refused:
+        # What was there stays: the first run's line, or nothing.
+        want = 1 if case.log == "read-only" else 0
+        if len(lines) != want or log.written_elsewhere():
+            problems.append(f"log {lines!r} (and through the link "
+                            f"{log.written_elsewhere()!r}), expected {want} lines")
+    elif not lines or not log_line(lines[-1], *identity, log_tail) or \
+            len(lines) != (2 if case.log == "read-only" else 1):
+        problems.append(f"log {lines!r}, expected one line of the host "
+                        f"{identity[0]}, {log_tail!r}, the zone {identity[1]} "
+                        "and a time")
     return outcome
 
 
@@ -358,6 +554,7 @@ def main() -> int:
     where = parser.add_mutually_exclusive_group(required=True)
     where.add_argument("--prefix", help="a Wine prefix to make for the run")
     parser.add_argument("--template", help="with --prefix: a booted prefix to copy")
+    parser.add_argument("--icacls", help="with --prefix: icacls_stand_in.exe")
     where.add_argument("--native", action="store_true",
                        help="run on this machine, changing its registry")
     parser.add_argument("--change-this-machine", action="store_true")
@@ -385,7 +582,10 @@ def main() -> int:
     host = end_to_end.Host(None if options.native else os.path.abspath(options.prefix),
                            machine.arch, options.launcher)
     if not options.native:
+        if options.icacls is None:
+            parser.error("--prefix needs --icacls")
         host.make_prefix(os.path.dirname(HERE), options.template)
+        put_icacls_in_place(host, options.icacls)
         default_place = host.wine_prefix
     else:
         default_place = os.getcwd()
@@ -413,13 +613,14 @@ def main() -> int:
             print(end_to_end.failed_call("saving the registry", saved))
             host.stop()
             return 1
-        package = Package(os.path.join(scratch, "package"), options.wrapper,
-                          options.exe, options.stand_in)
+        package = Package(os.path.join(scratch, "Program Files (x86)", "Tor & vane"),
+                          options.wrapper, options.exe, options.stand_in)
         log = Log(host, scratch)
+        identity = machine_identity(host)
         try:
             passed, failed, skipped = end_to_end.run_cases(
                 cases, lambda case: run_case(host, fixture, machine, case,
-                                             options, package, log),
+                                             options, package, log, identity),
                 "frame-server.cmd", stop)
         finally:
             log.put_back()

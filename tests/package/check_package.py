@@ -4,8 +4,8 @@
   check_package.py EXE README LICENSE VERSION MAP SOURCE
 
 The zip: its name, its entries in order, the version in the README, the
-licence, the third-party notices, a SHA256SUMS that matches the
-executable, CONTRIBUTING.md and rollout/ as in the source tree (the
+licence, the third-party notices, a SHA256SUMS that lists every other
+file with its digest, CONTRIBUTING.md and rollout/ as in the source tree (the
 wrapper with CR LF line ends), every relative link of its two documents
 landing on a file and heading inside the zip, and the same bytes when it is
 written twice. The notices: made
@@ -221,8 +221,10 @@ def check_zip(exe, readme, licence, notices_path, version, first, second):
             built = file.read()
         check(archive.read("torvane.exe") == built, "torvane.exe is not the built one")
         sums = archive.read("SHA256SUMS").decode("ascii")
-        check(sums == f"{hashlib.sha256(built).hexdigest()}  torvane.exe\n",
-              f"SHA256SUMS is {sums!r}")
+        listed = [name for name in names if name != "SHA256SUMS"]
+        check(sums == "".join(f"{hashlib.sha256(archive.read(name)).hexdigest()}  {name}\n"
+                              for name in listed),
+              f"SHA256SUMS does not list every other file of the zip: {sums!r}")
         licence_text = archive.read("LICENSE").decode("utf-8")
         check(licence_text.startswith("MIT License\n") and
               "Copyright (c) 2026 the Torvane authors\n" in licence_text,
@@ -230,9 +232,29 @@ def check_zip(exe, readme, licence, notices_path, version, first, second):
         with open(notices_path, "rb") as file:
             check(archive.read("THIRD-PARTY-NOTICES.txt") == file.read(),
                   "THIRD-PARTY-NOTICES.txt is not the notices made")
+        check_unpacked(archive)
         title = archive.read("README.md").decode("utf-8").splitlines()[0]
         check(title == f"# Torvane {version}", f"README title {title!r}")
         return archive.read("torvane.exe")
+
+
+def check_unpacked(archive):
+    """scripts/verify's check of an unpacked zip passes on the zip, and
+    names a rollout file changed after packing, and a file added."""
+    import verify  # noqa: E402 (scripts/lib, on the path above)
+    with tempfile.TemporaryDirectory() as folder:
+        archive.extractall(folder)
+        well, lines = verify.check_unpacked(folder)
+        check(well and lines[0].startswith("same: every file matches SHA256SUMS"),
+              f"verify does not pass the unpacked zip: {lines}")
+        with open(os.path.join(folder, "rollout", "frame-server.cmd"), "ab") as file:
+            file.write(b"echo planted\r\n")
+        open(os.path.join(folder, "planted.cmd"), "wb").close()
+        well, lines = verify.check_unpacked(folder)
+        for needed in ("differs: planted.cmd is not in SHA256SUMS",
+                       "differs: rollout/frame-server.cmd does not match SHA256SUMS",
+                       "differs: rollout/frame-server.cmd is not this source's"):
+            check(not well and needed in lines, f"verify does not say {needed!r}: {lines}")
 
 
 def toolchain(scratch):

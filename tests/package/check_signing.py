@@ -200,7 +200,7 @@ def main() -> int:
               "SHA256SUMS, CONTRIBUTING.md and rollout/", str(names))
         check(signed != built and signed.startswith(built[:64]),
               "the zip's torvane.exe is the signed one")
-        check(sums == f"{hashlib.sha256(signed).hexdigest()}  torvane.exe\n",
+        check(sums.startswith(f"{hashlib.sha256(signed).hexdigest()}  torvane.exe\n"),
               "SHA256SUMS is that of the signed torvane.exe", repr(sums))
         with open(os.path.join(dist, f"torvane-{version}.spdx.json")) as file:
             described = json.load(file)["packages"][0]
