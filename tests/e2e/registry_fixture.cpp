@@ -20,7 +20,7 @@
 // VIEW is 64 or 32; PATH is a sub-key of HKEY_LOCAL_MACHINE. Files are UTF-8
 // lines of tab-separated fields:
 //   script:   delete-tree VIEW PATH | create VIEW PATH [CLASS] |
-//             create-volatile VIEW PATH |
+//             create-volatile VIEW PATH [CLASS] |
 //             set VIEW PATH NAME TYPE HEX | delete-value VIEW PATH NAME |
 //             stall (waits until it is killed, as a step stuck would)
 //   targets:  tree VIEW PATH | values VIEW PATH NAME...
@@ -531,8 +531,9 @@ int Apply(const Reach& reach, const wchar_t* script) {
       result = CreateKey(view, path);
     } else if (line[0] == L"create" && line.size() == 4) {
       result = CreateKey(view, path, 0, line[3]);
-    } else if (line[0] == L"create-volatile" && line.size() == 3) {
-      result = CreateKey(view, path, REG_OPTION_VOLATILE);
+    } else if (line[0] == L"create-volatile" && line.size() <= 4) {
+      result = CreateKey(view, path, REG_OPTION_VOLATILE,
+                         line.size() == 4 ? line[3] : L"");
     } else if (line[0] == L"set" && line.size() == 6 && Unhex(line[5], &data)) {
       result = SetValue(reach, view, path, line[3],
                         static_cast<DWORD>(std::wcstoul(line[4].c_str(),
@@ -548,6 +549,36 @@ int Apply(const Reach& reach, const wchar_t* script) {
   return 0;
 }
 
+LONG KeyClass(HKEY key, std::wstring* class_name) {
+  wchar_t text[256];
+  DWORD length = 256;
+  const LONG result =
+      RegQueryInfoKeyW(key, text, &length, nullptr, nullptr, nullptr, nullptr,
+                       nullptr, nullptr, nullptr, nullptr, nullptr);
+  if (result == ERROR_SUCCESS) class_name->assign(text, length);
+  return result;
+}
+
+LONG ReadClass(REGSAM view, const std::wstring& path,
+               std::wstring* class_name) {
+  Key key;
+  const LONG result = OpenExisting(view, path, KEY_QUERY_VALUE, key.out());
+  return result == ERROR_SUCCESS ? KeyClass(key.get(), class_name) : result;
+}
+
+// A key's class is given only as the key is made: a saved key that a run
+// deleted and made anew, of another class, is made again, and the values
+// and keys below it are then put back from the snapshot.
+LONG PutKeyBack(const Reach& reach, REGSAM view, const std::wstring& path,
+                const std::wstring& class_name) {
+  std::wstring now;
+  if (ReadClass(view, path, &now) == ERROR_SUCCESS && now != class_name) {
+    const LONG result = DeleteTree(reach, view, path);
+    if (result != ERROR_SUCCESS) return result;
+  }
+  return CreateKey(view, path, 0, class_name);
+}
+
 // One key of a saved tree, as the registry lists it.
 LONG ReadKeyContent(REGSAM view, const std::wstring& path,
                     registry_snapshot::KeyContent* content) {
@@ -555,13 +586,8 @@ LONG ReadKeyContent(REGSAM view, const std::wstring& path,
   LONG result = OpenExisting(view, path, KEY_READ | ACCESS_SYSTEM_SECURITY,
                              key.out());
   if (result != ERROR_SUCCESS) return result;
-  wchar_t class_name[256];
-  DWORD class_length = 256;
-  result = RegQueryInfoKeyW(key.get(), class_name, &class_length, nullptr,
-                            nullptr, nullptr, nullptr, nullptr, nullptr,
-                            nullptr, nullptr, nullptr);
+  result = KeyClass(key.get(), &content->class_name);
   if (result != ERROR_SUCCESS) return result;
-  content->class_name.assign(class_name, class_length);
   std::vector<std::wstring> names;
   result = ValueNames(key.get(), &names);
   if (result != ERROR_SUCCESS) return result;
@@ -710,7 +736,7 @@ int Restore(const Reach& reach, const wchar_t* snapshot) {
     } else if (entry.kind == L"tree") {
       result = Prune(reach, saved, entry.view_text, entry.view, entry.path);
     } else if (entry.kind == L"key") {
-      result = CreateKey(entry.view, entry.path, 0, entry.name);
+      result = PutKeyBack(reach, entry.view, entry.path, entry.name);
     } else if (entry.kind == L"value") {
       result = SetValue(reach, entry.view, entry.path, entry.name, entry.type,
                         entry.data);
@@ -757,21 +783,12 @@ int PrintSecurity(REGSAM view, const std::wstring& path,
 }
 
 int PrintClass(REGSAM view, const std::wstring& path) {
-  Key key;
-  wchar_t class_name[256];
-  DWORD length = 256;
-  LONG result = OpenExisting(view, path, KEY_QUERY_VALUE, key.out());
-  if (result == ERROR_SUCCESS) {
-    result = RegQueryInfoKeyW(key.get(), class_name, &length, nullptr, nullptr,
-                              nullptr, nullptr, nullptr, nullptr, nullptr,
-                              nullptr, nullptr);
-  }
+  std::wstring class_name;
+  const LONG result = ReadClass(view, path, &class_name);
   if (result != ERROR_SUCCESS) {
     return Report({L"reading the class of " + path, result});
   }
-  const std::string bytes =
-      registry_snapshot::ToUtf8(std::wstring(class_name, length));
-  std::printf("%s\n", bytes.c_str());
+  std::printf("%s\n", registry_snapshot::ToUtf8(class_name).c_str());
   return 0;
 }
 
