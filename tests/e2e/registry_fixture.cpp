@@ -275,11 +275,12 @@ LONG SetSecurity(const Reach& reach, REGSAM view, const std::wstring& path,
   if (AsBytes(parts)) {
     // SeSecurityPrivilege grants ACCESS_SYSTEM_SECURITY, and
     // SeTakeOwnershipPrivilege WRITE_OWNER, whatever the DACL: no
-    // ownership need be taken.
-    if (parts == kLabel && !EnablePrivilege(L"SeTakeOwnershipPrivilege")) {
+    // ownership need be taken. The SACL gets WRITE_OWNER too, in case the
+    // label's entry comes with it.
+    if (!EnablePrivilege(L"SeTakeOwnershipPrivilege")) {
       return static_cast<LONG>(GetLastError());
     }
-    return SetThroughOpen(view, path, 0, access, sddl, parts);
+    return SetThroughOpen(view, path, 0, access | WRITE_OWNER, sddl, parts);
   }
   LONG result = ERROR_ACCESS_DENIED;
   if (reach.security_through_backup) {

@@ -35,8 +35,8 @@
 //
 // The program inherits its three standard handles and no other
 // (PROC_THREAD_ATTRIBUTE_HANDLE_LIST). It runs in a job that ends it should
-// the launcher itself be ended, so that a harness that kills the launcher on a timeout leaves no
-// program behind holding its pipes.
+// the launcher itself be ended, so that a harness that kills the launcher
+// on a timeout leaves no program behind holding its pipes.
 //
 // --print-status ends the launcher's standard error with the line
 // "token_launcher: exit status N", the program's full 32-bit status: Wine
@@ -377,20 +377,20 @@ class HandleList {
  public:
   HandleList(const HandleList&) = delete;
   HandleList& operator=(const HandleList&) = delete;
-  explicit HandleList(STARTUPINFOEXW& startup) : startup_(startup) {
+  explicit HandleList(STARTUPINFOEXW& startup) {
     for (HANDLE handle : {startup.StartupInfo.hStdInput,
                           startup.StartupInfo.hStdOutput,
                           startup.StartupInfo.hStdError}) {
       if (handle != nullptr) handles_[count_++] = handle;
     }
+    if (count_ == 0) return;
     SIZE_T size = 0;
     InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
     buffer_.resize(size);
     auto* list =
         reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buffer_.data());
-    if (count_ == 0 || size == 0 ||
-        !InitializeProcThreadAttributeList(list, 1, 0, &size)) {
-      error_ = count_ == 0 ? ERROR_INVALID_HANDLE : GetLastError();
+    if (size == 0 || !InitializeProcThreadAttributeList(list, 1, 0, &size)) {
+      error_ = GetLastError();
       return;
     }
     initialized_ = true;
@@ -410,9 +410,10 @@ class HandleList {
   }
   // Why the list could not be made, or 0 when it is in place.
   DWORD error() const { return error_; }
+  // Whether there is anything to inherit.
+  bool any() const { return count_ != 0; }
 
  private:
-  STARTUPINFOEXW& startup_;
   HANDLE handles_[3] = {};
   std::size_t count_ = 0;
   std::vector<unsigned char> buffer_;
@@ -452,18 +453,21 @@ bool RunAndWait(HANDLE token, const wchar_t* program,
   BOOL started = FALSE;
   {
     const HandleList inherited(startup);
+    const BOOL inherit = inherited.any() ? TRUE : FALSE;
+    if (!inherit) startup.StartupInfo.cb = sizeof startup.StartupInfo;
     // Suspended until it is in the job, so that no part of it runs outside.
-    const DWORD flags = CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT;
+    const DWORD flags =
+        CREATE_SUSPENDED | (inherit ? EXTENDED_STARTUPINFO_PRESENT : 0);
     if (inherited.error() != 0) {
       error = inherited.error();
     } else {
       started = token == nullptr
                     ? CreateProcessW(program, command_line.data(), nullptr,
-                                     nullptr, TRUE, flags, nullptr, nullptr,
+                                     nullptr, inherit, flags, nullptr, nullptr,
                                      &startup.StartupInfo, &process)
                     : CreateProcessAsUserW(
                           token, program, command_line.data(), nullptr,
-                          nullptr, TRUE, flags, nullptr, nullptr,
+                          nullptr, inherit, flags, nullptr, nullptr,
                           &startup.StartupInfo, &process);
       error = started ? 0 : GetLastError();
     }
