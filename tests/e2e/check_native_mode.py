@@ -157,8 +157,10 @@ class Machine:
                           ("32", VERSION), ("64", VERSION)):
             shown = self.fixture_run(["get-security", view, key])
             parts.append(f"[security {view} {key}] {shown.stdout.decode().strip()}")
-        shown = self.fixture_run(["get-class", "64", PLATFORM + r"\Child"])
-        parts.append(f"[class of the Child] {shown.stdout.decode().strip()}")
+        shown = self.fixture_run(["get-class", "64", PLATFORM,
+                                  PLATFORM + r"\Child"])
+        parts.append("[classes of the platform key and its Child] "
+                     + " | ".join(shown.stdout.decode().splitlines()))
         return "\n".join(parts)
 
 
@@ -214,7 +216,8 @@ def main():
                   and "(A;;KR;;;BU)" in before and f"O:{OTHER_OWNER}" in before
                   and f"[32 {MEDIA_FOUNDATION_32}] 1" in before
                   and "(AU;SA;KA;;;WD)" in before and ";;;LW)" in before
-                  and "[class of the Child] Made by Setup" in before,
+                  and "[classes of the platform key and its Child] "
+                      "Media Foundation | Made by Setup" in before,
                   "the machine has its own state, a SACL, a label and a "
                   "class among it", before)
             for part in options.part or sorted(PARTS):
@@ -252,7 +255,7 @@ def check_refusal_and_run(options, machine, before):
           "it once the registry is back", ran.stdout)
     compare(machine, before, "a run to its end leaves the registry as it "
             "was, the parent keys it made removed, the platform key that a "
-            "case deleted back with its values, SACL, label and sub-key's class")
+            "case deleted back with its values, SACL, label and classes")
 
     # A fixture's run that never ends, outside the restore, once its case's
     # set-up has deleted the platform key: it is killed at its limit, and

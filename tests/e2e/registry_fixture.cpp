@@ -9,7 +9,7 @@
 //   registry_fixture get-dacl VIEW PATH   print the key's DACL as SDDL
 //   registry_fixture get-security VIEW PATH  print owner, group, DACL,
 //                                            SACL and label
-//   registry_fixture get-class VIEW PATH  print the key's class
+//   registry_fixture get-class VIEW PATH...  print each key's class
 //   registry_fixture set-dacl VIEW PATH SDDL
 //   registry_fixture set-security VIEW PATH SDDL  the parts the SDDL gives
 //   registry_fixture probe VIEW PATH read|write
@@ -492,7 +492,7 @@ int Usage() {
   std::fputs(
       "usage: registry_fixture [--as-if-windows-backup-open] apply SCRIPT | "
       "save TARGETS SNAPSHOT | restore SNAPSHOT | get-dacl VIEW PATH | "
-      "get-security VIEW PATH | get-class VIEW PATH | "
+      "get-security VIEW PATH | get-class VIEW PATH... | "
       "set-dacl VIEW PATH SDDL | "
       "set-security VIEW PATH SDDL | "
       "probe VIEW PATH read|write\n",
@@ -883,8 +883,11 @@ int wmain(int argc, wchar_t* argv[]) {
   if (command == L"get-security" && argc == 4 && ParseView(argv[2], &view)) {
     return PrintSecurity(view, argv[3], kSavedParts | kSacl | kLabel);
   }
-  if (command == L"get-class" && argc == 4 && ParseView(argv[2], &view)) {
-    return PrintClass(view, argv[3]);
+  if (command == L"get-class" && argc >= 4 && ParseView(argv[2], &view)) {
+    for (int i = 3; i < argc; ++i) {
+      if (const int failed = PrintClass(view, argv[i])) return failed;
+    }
+    return 0;
   }
   if (command == L"set-dacl" && argc == 5 && ParseView(argv[2], &view)) {
     return SetParts(reach, view, argv[3], argv[4], DACL_SECURITY_INFORMATION);
