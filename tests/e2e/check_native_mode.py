@@ -55,10 +55,14 @@ def sz(text):
 MEDIA_FOUNDATION_32 = r"SOFTWARE\WOW6432Node\Microsoft\Windows Media Foundation"
 
 # The machine as it is before the harness runs: nothing like the state a
-# case sets, so that whatever the harness leaves behind shows.
+# case sets, so that whatever the harness leaves behind shows. The platform
+# key holds a value written before EnableFrameServerMode and one written
+# after it: Windows may list a value written again at another index.
 MACHINE_STATE = [
     ["delete-tree", "64", PLATFORM],
-    ["create", "64", PLATFORM + r"\Child"],
+    ["create", "64", PLATFORM, "Media Foundation"],
+    ["create", "64", PLATFORM + r"\Child", "Made by Setup"],
+    ["set", "64", PLATFORM, "Before", *sz("written first")],
     ["set", "64", PLATFORM, "EnableFrameServerMode", "4", "01000000"],
     ["set", "64", PLATFORM, "Other", *sz("keep me")],
     ["set", "64", PLATFORM + r"\Child", "Inner", "4", "2a000000"],
@@ -84,6 +88,11 @@ MACHINE_SECURITY = [
      f"O:{OTHER_OWNER}G:SYD:P(A;;KA;;;{OTHER_OWNER})(A;;KA;;;SY)(A;;KR;;;BA)"
      "(A;;WO;;;BA)(A;;KR;;;WD)"),
 ]
+# The platform key's audit entry and low mandatory label, which a key made
+# anew would not have. Wine keeps the label among the SACL's entries, shows
+# it as "(;;CC;;;LW)", and sets a key's SACL with the control flags of its
+# DACL: it is set before the DACL, as the restore does.
+PLATFORM_SACL = "S:(AU;SA;KA;;;WD)(ML;;NW;;;LW)"
 # The platform key as Windows might have it: Administrators may only read
 # it, so the program, which opens it to change it, must be refused.
 READ_ONLY_PLATFORM = (f"O:{OTHER_OWNER}G:SYD:P(A;;KA;;;{OTHER_OWNER})"
@@ -130,6 +139,7 @@ class Machine:
 
     def set_up(self):
         self.apply(MACHINE_STATE)
+        self.must(["set-security", "64", PLATFORM, PLATFORM_SACL])
         for view, key, sddl in MACHINE_SECURITY:
             self.must(["set-security", view, key, sddl])
 
@@ -152,6 +162,10 @@ class Machine:
                           ("32", VERSION), ("64", VERSION)):
             shown = self.fixture_run(["get-security", view, key])
             parts.append(f"[security {view} {key}] {shown.stdout.decode().strip()}")
+        shown = self.fixture_run(["get-class", "64", PLATFORM,
+                                  PLATFORM + r"\Child"])
+        parts.append("[classes of the platform key and its Child] "
+                     + " | ".join(shown.stdout.decode().splitlines()))
         return "\n".join(parts)
 
 
@@ -265,9 +279,14 @@ def main():
             machine.set_up()
             before = machine.state()
             check("Windows Server 2022 Datacenter" in before and "Other" in before
+                  and "Before" in before
                   and "(A;;KR;;;BU)" in before and f"O:{OTHER_OWNER}" in before
-                  and f"[32 {MEDIA_FOUNDATION_32}] 1" in before,
-                  "the machine has its own state", before)
+                  and f"[32 {MEDIA_FOUNDATION_32}] 1" in before
+                  and "(AU;SA;KA;;;WD)" in before and ";;;LW)" in before
+                  and "[classes of the platform key and its Child] "
+                      "Media Foundation | Made by Setup" in before,
+                  "the machine has its own state, a SACL, a label and a "
+                  "class among it", before)
             for part in options.part or sorted(PARTS):
                 PARTS[part](options, machine, before)
         finally:
@@ -302,7 +321,37 @@ def check_refusal_and_run(options, machine, before):
           "the run names its snapshot before changing anything, and removes "
           "it once the registry is back", ran.stdout)
     compare(machine, before, "a run to its end leaves the registry as it "
-            "was, the parent keys it made removed")
+            "was, the parent keys it made removed, the platform key that a "
+            "case deleted back with its values, SACL, label and classes")
+
+    # A fixture's run that never ends, outside the restore, once its case's
+    # set-up has deleted the platform key: it is killed at its limit, and
+    # the run keeps the snapshot for --restore-from rather than restore
+    # beside a step that may still be ending.
+    stalled = "enable without a 64-bit platform key changes nothing"
+    cut = subprocess.run(harness(options, "--change-this-machine", "--only",
+                                 stalled, "--stall-setting-up", stalled),
+                         capture_output=True, text=True,
+                         stdin=subprocess.DEVNULL, timeout=300)
+    check(cut.returncode == 1
+          and "FAIL registry_fixture apply was killed after 5 s" in cut.stdout
+          and f"the snapshot is kept: {options.snapshot}\n" in cut.stdout
+          and f"--restore-from {options.snapshot} " in cut.stdout
+          and "registry put back" not in cut.stdout
+          and os.path.isfile(options.snapshot)
+          and f"[64 {PLATFORM}] 1" in machine.state(),
+          "a fixture's run killed at its limit, the platform key deleted, "
+          "keeps the snapshot and names the --restore-from line",
+          f"status {cut.returncode}\n{cut.stdout}{cut.stderr}")
+    put_back = subprocess.run(
+        harness(options, "--change-this-machine", "--restore-from",
+                options.snapshot),
+        capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=300)
+    check(put_back.returncode == 0 and not os.path.exists(options.snapshot),
+          "--restore-from then puts the machine back",
+          f"status {put_back.returncode}\n{put_back.stdout}{put_back.stderr}")
+    compare(machine, before, "after the kill, --restore-from leaves the "
+            "registry as it was, SACL, label and class included")
 
 
 def check_interrupt_and_skip(options, machine, before):
@@ -414,16 +463,17 @@ def check_kept_snapshot(options, machine, before):
     machine.must(["set-security", view, key, sddl])
 
     # Half-way through the run the 64-bit platform key becomes volatile, as
-    # something else on the machine might make it: no key that lasts may be
-    # made below it, so the restore cannot put its Child back.
-    # That happens as the restore waits to begin.
+    # something else on the machine might make it, of the class it had: no
+    # key that lasts may be made below it, so the restore cannot put its
+    # Child back. That happens as the restore waits to begin.
     cases = ["enable without a 64-bit platform key changes nothing",
              "no argument"]
 
     def make_volatile(_pid, name):
         if name.endswith("-restore"):
             machine.apply([["delete-tree", "64", PLATFORM],
-                           ["create-volatile", "64", PLATFORM]])
+                           ["create-volatile", "64", PLATFORM,
+                            "Media Foundation"]])
     status, output, _ = run_with_waiting_fixture(
         options, machine.scratch, make_volatile,
         *[argument for name in cases for argument in ("--only", name)])
@@ -439,6 +489,26 @@ def check_kept_snapshot(options, machine, before):
           "a restore that fails says at which key, and keeps the snapshot "
           "and names it", f"status {status}\n{output}")
     broken = machine.state()
+
+    # While it is kept, a new run refuses to start, and changes neither the
+    # file nor the machine.
+    def kept_bytes():
+        if not os.path.isfile(snapshot):
+            return None
+        with open(snapshot, "rb") as kept:
+            return kept.read()
+    kept = kept_bytes()
+    again = subprocess.run(harness(options, "--change-this-machine"),
+                           capture_output=True, text=True,
+                           stdin=subprocess.DEVNULL, timeout=300)
+    check(again.returncode == 2 and "snapshot:" not in again.stdout
+          and f"{snapshot} is the snapshot of an earlier run" in again.stderr
+          and "Nothing was changed." in again.stderr
+          and kept is not None and kept_bytes() == kept
+          and machine.state() == broken,
+          "while the snapshot is kept, a new run refuses to start and "
+          "changes neither it nor the machine",
+          f"status {again.returncode}\n{again.stdout}{again.stderr}")
 
     # Each refused without a word on standard output, in one line, with the
     # machine left as the failed restore left it.
@@ -466,7 +536,25 @@ def check_kept_snapshot(options, machine, before):
               f"--restore-from refuses {what} in one line and changes nothing",
               f"status {refused.returncode}\n{refused.stdout}{refused.stderr}")
 
-    # The administrator takes away what stood in the way, and restores.
+    # The administrator takes away what stood in the way, but first makes
+    # the key again by hand, of its class, with one value's name in
+    # capitals: to the registry the same value, which a restore leaves as
+    # it is. The check must find it.
+    machine.apply([["delete-tree", "64", PLATFORM],
+                   ["create", "64", PLATFORM, "Media Foundation"],
+                   ["set", "64", PLATFORM, "OTHER", *sz("keep me")]])
+    differs = subprocess.run(
+        harness(options, "--change-this-machine", "--restore-from", snapshot),
+        capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=300)
+    check(differs.returncode == 1
+          and "FAIL the registry is not as it was before the run" in differs.stdout
+          and f"the snapshot is kept: {snapshot}\n" in differs.stdout
+          and os.path.isfile(snapshot),
+          "--restore-from that cannot make the registry as it was says so "
+          "and keeps the snapshot",
+          f"status {differs.returncode}\n{differs.stdout}{differs.stderr}")
+
+    # Then removes that key too, and restores.
     machine.apply([["delete-tree", "64", PLATFORM]])
     put_back = subprocess.run(
         harness(options, "--change-this-machine", "--restore-from", snapshot),
@@ -478,6 +566,19 @@ def check_kept_snapshot(options, machine, before):
           "removes it", f"status {put_back.returncode}\n"
           f"{put_back.stdout}{put_back.stderr}")
     compare(machine, before, "--restore-from leaves the registry as it was")
+
+    # A snapshot of the registry as it already is: nothing differs, nothing
+    # is written, and the check still finds it as it was.
+    saved = end_to_end.Fixture(machine.host, options.fixture, machine.scratch,
+                               True).save(end_to_end.MACHINES["64"], snapshot)
+    as_is = subprocess.run(
+        harness(options, "--change-this-machine", "--restore-from", snapshot),
+        capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=300)
+    check(saved.returncode == 0 and as_is.returncode == 0
+          and as_is.stdout.splitlines()[-1:] == ["registry put back as it was"]
+          and not os.path.exists(snapshot),
+          "--restore-from passes where every value already is as saved",
+          f"status {as_is.returncode}\n{as_is.stdout}{as_is.stderr}")
 
     # A value edit that the key's DACL refuses takes ownership and opens
     # the DACL for that edit alone; both must be as they were after it,

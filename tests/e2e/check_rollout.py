@@ -608,26 +608,33 @@ def main() -> int:
     with tempfile.TemporaryDirectory() as scratch:
         fixture = end_to_end.Fixture(host, options.fixture, scratch)
         print(f"snapshot: {snapshot}", flush=True)
-        saved = fixture.save(machine, snapshot)
-        if saved.returncode != 0:
-            print(end_to_end.failed_call("saving the registry", saved))
+        if not end_to_end.save_first(fixture, machine, snapshot):
             host.stop()
             return 1
         package = Package(os.path.join(scratch, "Program Files (x86)", "Tor & vane"),
                           options.wrapper, options.exe, options.stand_in)
         log = Log(host, scratch)
         identity = machine_identity(host)
+        cut_short = None
         try:
             passed, failed, skipped = end_to_end.run_cases(
                 cases, lambda case: run_case(host, fixture, machine, case,
                                              options, package, log, identity),
                 "frame-server.cmd", stop)
+        except end_to_end.FixtureTimedOut as error:
+            cut_short = error
         finally:
             log.put_back()
-            restored = end_to_end.restore(fixture, machine, snapshot)
-            end_to_end.keep_or_remove(snapshot, restored, options)
+            restored = end_to_end.put_back_or_keep(fixture, machine, snapshot,
+                                                   options, cut_short)
             if not options.native:
                 host.stop()
+    stop.ignore_from_now_on()
+    if cut_short is not None:
+        return 1
+    # A signal that came during the restore, which it did not cut short.
+    if stop.report(passed + failed + skipped, len(cases)):
+        failed += 1
     print(f"{passed} passed, {failed} failed, {skipped} skipped", flush=True)
     if skipped and not options.native:
         print("FAIL cases were skipped in a Wine prefix of the run's own",

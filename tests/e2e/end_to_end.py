@@ -283,6 +283,15 @@ MACHINES = {
 }
 
 
+# How long a Windows program may run before it is killed, with the launcher
+# that started it. The registry fixture's runs that put the registry back
+# have no limit of their own: killed half-way, one could leave a key
+# deleted, or owned by Administrators; CTest's own limit is the last guard.
+TIMEOUT = 120
+# The limit of a fixture's run that --stall-setting-up makes never end.
+STALL_TIMEOUT = 5
+
+
 class Host:
     """Starts Windows programs: directly on Windows, or through wine; with
     the token this machine gives them, or through the launcher with the kind
@@ -305,7 +314,8 @@ class Host:
             return path
         return "Z:" + path.replace("/", "\\")
 
-    def run(self, args: List[str]) -> subprocess.CompletedProcess:
+    def run(self, args: List[str],
+            timeout: Optional[float] = TIMEOUT) -> subprocess.CompletedProcess:
         command = args if self.wine_prefix is None else ["wine"] + args
         # Ctrl+C on a Windows console reaches every process on it; a group
         # of their own keeps it from Windows' programs started here, from
@@ -320,15 +330,15 @@ class Host:
                  if self.wine_prefix is None else 0)
         session = os.setsid if self.wine_prefix is not None else None
         return subprocess.run(command, env=self.env, stdin=subprocess.DEVNULL,
-                              capture_output=True, timeout=120, check=False,
+                              capture_output=True, timeout=timeout, check=False,
                               creationflags=group, preexec_fn=session)
 
-    def run_as(self, kind: str, args: List[str],
-               as_if: Optional[str] = None) -> subprocess.CompletedProcess:
+    def run_as(self, kind: str, args: List[str], as_if: Optional[str] = None,
+               timeout: Optional[float] = TIMEOUT) -> subprocess.CompletedProcess:
         """Runs with an "elevated" or a "limited" token; the launcher exits
         with 77, saying why, when it cannot get one."""
         options = [f"--{kind}"] + ([f"--as-if-{as_if}"] if as_if else [])
-        return self.run([self.path(self.launcher), *options, *args])
+        return self.run([self.path(self.launcher), *options, *args], timeout)
 
     def reg(self, args: List[str]) -> subprocess.CompletedProcess:
         return self.run(["reg"] + args)
@@ -353,6 +363,11 @@ class Host:
 
 # The fixture's exit status for a file that is not a whole snapshot.
 NOT_A_SNAPSHOT = 3
+
+
+class FixtureTimedOut(Exception):
+    """A fixture's run killed at its limit, maybe half-way through a step,
+    and maybe still ending: the registry is not to be put back from here."""
 
 
 class Fixture:
@@ -385,25 +400,36 @@ class Fixture:
             out.writelines("\t".join(fields) + "\n" for fields in lines)
         return self.host.path(path)
 
-    def _run(self, args: List[str]) -> subprocess.CompletedProcess:
+    def _run(self, args: List[str],
+             timeout: Optional[float] = TIMEOUT) -> subprocess.CompletedProcess:
         # It needs SeBackupPrivilege and SeRestorePrivilege, which only an
         # elevated token holds.
-        return self.host.run_as("elevated", [self.exe, *self._wait(args[0]),
-                                             *self.options, *args])
+        try:
+            return self.host.run_as("elevated", [self.exe, *self._wait(args[0]),
+                                                 *self.options, *args],
+                                    timeout=timeout)
+        except subprocess.TimeoutExpired:
+            raise FixtureTimedOut(f"registry_fixture {args[0]} was killed after "
+                                  f"{timeout} s") from None
 
-    def apply(self, lines: List[List[str]]) -> subprocess.CompletedProcess:
+    def apply(self, lines: List[List[str]],
+              stall: bool = False) -> subprocess.CompletedProcess:
+        if stall:
+            return self._run(["apply", self._file("script.txt", lines + [["stall"]])],
+                             STALL_TIMEOUT)
         return self._run(["apply", self._file("script.txt", lines)])
 
-    def save(self, machine: Machine, path: str) -> subprocess.CompletedProcess:
+    def save(self, machine: Machine, path: str,
+             timeout: Optional[float] = TIMEOUT) -> subprocess.CompletedProcess:
         targets = [["tree", str(view), key]
                    for view, key in machine.platform_keys.items()]
         targets += [["values", str(view), key, *VERSION_VALUES]
                     for view, key in machine.version_keys.items()]
         return self._run(["save", self._file("targets.txt", targets),
-                          self.host.path(path)])
+                          self.host.path(path)], timeout)
 
     def restore(self, path: str) -> subprocess.CompletedProcess:
-        return self._run(["restore", self.host.path(path)])
+        return self._run(["restore", self.host.path(path)], timeout=None)
 
     def get_dacl(self, view: int, key: str) -> subprocess.CompletedProcess:
         return self._run(["get-dacl", str(view), key])
@@ -474,10 +500,10 @@ def run_program(host: Host, case: Case, exe: str,
 
 
 def run_case(host: Host, fixture: Fixture, machine: Machine, case: Case,
-             exe: str, as_if: Optional[str]) -> Outcome:
+             exe: str, as_if: Optional[str], stall: bool = False) -> Outcome:
     outcome = Outcome()
     problems = outcome.problems
-    applied = fixture.apply(state_script(machine, case))
+    applied = fixture.apply(state_script(machine, case), stall)
     if applied.returncode != 0:
         problems.append(failed_call("setting the registry", applied))
         return outcome
@@ -692,6 +718,10 @@ def main() -> int:
                         help="for checks: each fixture run first makes a file "
                              "in DIR, named by its number and command, and "
                              "waits until a Ctrl+C or Ctrl+Break has reached it")
+    parser.add_argument("--stall-setting-up", metavar="NAME",
+                        help="for tests: the fixture's run that sets up this "
+                             "case never ends, as one stuck would, and is "
+                             f"killed after {STALL_TIMEOUT} s")
     options = parser.parse_args()
 
     if options.native and not options.change_this_machine:
@@ -747,23 +777,27 @@ def main() -> int:
                           options.fixture_as_if_windows_backup_open,
                           options.fixture_waits_for_console_events)
         print(f"snapshot: {snapshot}", flush=True)
-        saved = fixture.save(machine, snapshot)
-        if saved.returncode != 0:
-            print(failed_call("saving the registry", saved))
+        if not save_first(fixture, machine, snapshot):
             host.stop()
             return 1
+        cut_short = None
         try:
             passed, failed, skipped = run_cases(
                 cases, lambda case: run_case(host, fixture, machine, case,
-                                             options.exe, options.launcher_as_if),
+                                             options.exe, options.launcher_as_if,
+                                             case.name == options.stall_setting_up),
                 "torvane", stop)
+        except FixtureTimedOut as error:
+            cut_short = error
         finally:
             # Signals stay held, so a second Ctrl+C cannot cut this short.
-            restored = restore(fixture, machine, snapshot)
-            keep_or_remove(snapshot, restored, options)
+            restored = put_back_or_keep(fixture, machine, snapshot, options,
+                                        cut_short)
             if not options.native:
                 host.stop()
     stop.ignore_from_now_on()
+    if cut_short is not None:
+        return 1  # its count of cases is lost with the case under way
     # A signal that came during the restore, which it did not cut short.
     if stop.report(passed + failed + skipped, len(cases)):
         failed += 1
@@ -800,6 +834,39 @@ def restore_from(host: Host, machine: Machine, options) -> int:
     return 0 if restored else 1
 
 
+def save_first(fixture: Fixture, machine: Machine, snapshot: str) -> bool:
+    """Saves what the run will change; False, having said why, if it could
+    not, with nothing changed."""
+    try:
+        saved = fixture.save(machine, snapshot)
+    except FixtureTimedOut as error:
+        # Nothing was changed yet: what it may have written is no record.
+        if os.path.exists(snapshot):
+            os.remove(snapshot)
+        print(f"FAIL saving the registry: {error}. Nothing was changed.")
+        return False
+    if saved.returncode != 0:
+        print(failed_call("saving the registry", saved))
+        return False
+    return True
+
+
+def put_back_or_keep(fixture: Fixture, machine: Machine, snapshot: str,
+                     options, cut_short: Optional[FixtureTimedOut]) -> bool:
+    """At the run's end: puts the registry back and checks it, unless a
+    fixture's run was killed, which may have stopped half-way through a
+    step and still be ending; either way, the snapshot is removed only once
+    the registry is as it was."""
+    if cut_short is None:
+        restored = restore(fixture, machine, snapshot)
+    else:
+        print(f"FAIL {cut_short}: the registry is not put back, as that step "
+              "may still be ending", flush=True)
+        restored = False
+    keep_or_remove(snapshot, restored, options)
+    return restored
+
+
 def keep_or_remove(snapshot: str, restored: bool, options) -> None:
     if restored:
         os.remove(snapshot)
@@ -823,7 +890,7 @@ def check_restored(fixture: Fixture, machine: Machine, snapshot: str,
         print("FAIL " + failed_call("putting the registry back", result))
         return False
     after = os.path.join(fixture.scratch, "after.snapshot")
-    again = fixture.save(machine, after)
+    again = fixture.save(machine, after, timeout=None)
     if again.returncode != 0:
         print("FAIL " + failed_call("saving the registry again", again))
         return False

@@ -7,9 +7,11 @@
 //   registry_fixture save TARGETS SNAPSHOT  save what TARGETS names
 //   registry_fixture restore SNAPSHOT     put it back as it was
 //   registry_fixture get-dacl VIEW PATH   print the key's DACL as SDDL
-//   registry_fixture get-security VIEW PATH  print owner, group and DACL
+//   registry_fixture get-security VIEW PATH  print owner, group, DACL,
+//                                            SACL and label
+//   registry_fixture get-class VIEW PATH...  print each key's class
 //   registry_fixture set-dacl VIEW PATH SDDL
-//   registry_fixture set-security VIEW PATH SDDL  owner, group and DACL
+//   registry_fixture set-security VIEW PATH SDDL  the parts the SDDL gives
 //   registry_fixture probe VIEW PATH read|write
 //       exit 0 when an open for that access is refused as access denied,
 //       1 when it is allowed; it enables no privilege, so the key's DACL
@@ -17,19 +19,24 @@
 //
 // VIEW is 64 or 32; PATH is a sub-key of HKEY_LOCAL_MACHINE. Files are UTF-8
 // lines of tab-separated fields:
-//   script:   delete-tree VIEW PATH | create VIEW PATH |
-//             create-volatile VIEW PATH |
-//             set VIEW PATH NAME TYPE HEX | delete-value VIEW PATH NAME
+//   script:   delete-tree VIEW PATH | create VIEW PATH [CLASS] |
+//             create-volatile VIEW PATH [CLASS] |
+//             set VIEW PATH NAME TYPE HEX | delete-value VIEW PATH NAME |
+//             stall (waits until it is killed, as a step stuck would)
 //   targets:  tree VIEW PATH | values VIEW PATH NAME...
-// A snapshot is this program's own; names and data in it are hex UTF-16.
-// It begins with a line of its own and ends with its count of lines, so a
-// file cut short or written by something else is refused before anything
-// is changed. A tree that does not exist is saved as its first missing
-// ancestor, so that the restore also removes the parents a run created.
+// A snapshot is this program's own (registry_snapshot.h); names and data in
+// it are hex UTF-16. It begins with a line of its own and ends with its
+// count of lines, so a file cut short or written by something else is
+// refused before anything is changed. A tree that does not exist is saved
+// as its first missing ancestor, so that the restore also removes the
+// parents a run created. Each key of a tree is saved with its class, owner,
+// group, DACL, SACL and mandatory label, as a run may delete it and the
+// restore then makes it anew.
 //
-// Everything but probe enables SeBackupPrivilege and SeRestorePrivilege, so
-// that a key whose DACL shuts out administrators, or one owned by
-// TrustedInstaller, can still be read and put back. Each step opens a key
+// Everything but probe enables SeBackupPrivilege, SeRestorePrivilege and
+// SeSecurityPrivilege (for SACLs), so that a key whose DACL shuts out
+// administrators, or one owned by TrustedInstaller, can still be read and
+// put back. Each step opens a key
 // for no more than it needs, first as its DACL allows, then through
 // REG_OPTION_BACKUP_RESTORE, which Windows gives read, write and delete
 // access but not WRITE_DAC or WRITE_OWNER. Only where both are refused is
@@ -37,7 +44,9 @@
 // and given back after it. Security is set through the backup open where
 // that is granted (--as-if-windows-backup-open never tries it, as on
 // Windows), else as the DACL or the owner allows, else after taking
-// ownership; an owner taken is given back with the rest.
+// ownership; an owner taken is given back with the rest. A SACL is set
+// through an open for ACCESS_SYSTEM_SECURITY, and a label through one for
+// WRITE_OWNER, which the backup open does not give either.
 // A restore changes only what differs from the snapshot, so a key that a
 // run left in place stays the machine's own.
 //
@@ -54,6 +63,7 @@
 #include <sddl.h>
 
 #include "console_event_wait.h"
+#include "registry_snapshot.h"
 
 #include <cstdio>
 #include <cwchar>
@@ -64,7 +74,12 @@
 
 namespace {
 
-using Fields = std::vector<std::wstring>;
+using registry_snapshot::Entry;
+using registry_snapshot::Fields;
+using registry_snapshot::NameOrder;
+using registry_snapshot::ParseView;
+using registry_snapshot::ReadLines;
+using registry_snapshot::Unhex;
 
 // Administrators and SYSTEM may do everything: what a key gets for one
 // step that its own DACL refuses even through backup and restore.
@@ -72,8 +87,10 @@ constexpr wchar_t kOpenDacl[] = L"D:(A;;KA;;;BA)(A;;KA;;;SY)";
 constexpr SECURITY_INFORMATION kSavedParts = OWNER_SECURITY_INFORMATION |
                                              GROUP_SECURITY_INFORMATION |
                                              DACL_SECURITY_INFORMATION;
-constexpr wchar_t kSnapshotHeader[] = L"torvane registry snapshot 1";
-constexpr wchar_t kSnapshotEnd[] = L"end";
+// The rest of a key's security, which a tree's snapshot also keeps: a key
+// deleted and made anew would otherwise come back without them.
+constexpr SECURITY_INFORMATION kSacl = SACL_SECURITY_INFORMATION;
+constexpr SECURITY_INFORMATION kLabel = LABEL_SECURITY_INFORMATION;
 constexpr int kNotASnapshot = 3;
 
 // How the keys may be reached. Under Wine a backup open is checked against
@@ -92,105 +109,6 @@ int Report(const Failure& failure) {
   std::fwprintf(stderr, L"registry_fixture: %ls failed (%ld)\n",
                 failure.what.c_str(), failure.code);
   return 2;
-}
-
-std::string ToUtf8(const std::wstring& text) {
-  if (text.empty()) return {};
-  const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(),
-                                       static_cast<int>(text.size()), nullptr,
-                                       0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                      out.data(), size, nullptr, nullptr);
-  return out;
-}
-
-std::wstring FromUtf8(const std::string& text) {
-  if (text.empty()) return {};
-  const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(),
-                                       static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                      out.data(), size);
-  return out;
-}
-
-std::wstring Hex(const BYTE* data, std::size_t size) {
-  static constexpr wchar_t kDigits[] = L"0123456789abcdef";
-  std::wstring out;
-  for (std::size_t i = 0; i < size; ++i) {
-    out += kDigits[data[i] >> 4];
-    out += kDigits[data[i] & 15];
-  }
-  return out;
-}
-
-std::wstring HexText(const std::wstring& text) {
-  return Hex(reinterpret_cast<const BYTE*>(text.data()),
-             text.size() * sizeof(wchar_t));
-}
-
-bool Unhex(const std::wstring& hex, std::vector<BYTE>* out) {
-  if (hex.size() % 2 != 0) return false;
-  out->clear();
-  for (std::size_t i = 0; i < hex.size(); i += 2) {
-    wchar_t* end = nullptr;
-    const std::wstring pair = hex.substr(i, 2);
-    const unsigned long byte = std::wcstoul(pair.c_str(), &end, 16);
-    if (*end != L'\0') return false;
-    out->push_back(static_cast<BYTE>(byte));
-  }
-  return true;
-}
-
-bool UnhexText(const std::wstring& hex, std::wstring* out) {
-  std::vector<BYTE> bytes;
-  if (!Unhex(hex, &bytes) || bytes.size() % 2 != 0) return false;
-  out->assign(reinterpret_cast<const wchar_t*>(bytes.data()), bytes.size() / 2);
-  return true;
-}
-
-bool ReadLines(const wchar_t* path, std::vector<Fields>* lines) {
-  FILE* file = _wfopen(path, L"rb");
-  if (file == nullptr) return false;
-  std::string bytes;
-  char chunk[4096];
-  std::size_t got = 0;
-  while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
-    bytes.append(chunk, got);
-  }
-  std::fclose(file);
-  const std::wstring text = FromUtf8(bytes);
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find(L'\n', start);
-    if (end == std::wstring::npos) end = text.size();
-    std::wstring line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == L'\r') line.pop_back();
-    start = end + 1;
-    if (line.empty()) continue;
-    Fields fields;
-    std::size_t from = 0;
-    for (;;) {
-      const std::size_t tab = line.find(L'\t', from);
-      fields.push_back(line.substr(from, tab - from));
-      if (tab == std::wstring::npos) break;
-      from = tab + 1;
-    }
-    lines->push_back(fields);
-  }
-  return true;
-}
-
-bool ParseView(const std::wstring& text, REGSAM* view) {
-  if (text == L"64") {
-    *view = KEY_WOW64_64KEY;
-  } else if (text == L"32") {
-    *view = KEY_WOW64_32KEY;
-  } else {
-    return false;
-  }
-  return true;
 }
 
 bool EnablePrivilege(const wchar_t* name) {
@@ -226,10 +144,25 @@ class Key {
   HKEY handle_ = nullptr;
 };
 
-LONG SetSddl(HKEY key, const std::wstring& sddl, SECURITY_INFORMATION parts) {
+// A key's SACL and label, each on its own, are kept as the descriptor's
+// bytes in hex: Wine's SDDL writer has no word for a label's ACE. Every
+// other set of parts is SDDL.
+bool AsBytes(SECURITY_INFORMATION parts) {
+  return parts == kSacl || parts == kLabel;
+}
+
+LONG SetSecurityText(HKEY key, const std::wstring& text,
+                     SECURITY_INFORMATION parts) {
+  if (AsBytes(parts)) {
+    std::vector<BYTE> descriptor;
+    if (!Unhex(text, &descriptor) || descriptor.empty()) {
+      return ERROR_INVALID_DATA;
+    }
+    return RegSetKeySecurity(key, parts, descriptor.data());
+  }
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(
-          sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
+          text.c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
     return static_cast<LONG>(GetLastError());
   }
   const LONG result = RegSetKeySecurity(key, parts, descriptor);
@@ -237,20 +170,25 @@ LONG SetSddl(HKEY key, const std::wstring& sddl, SECURITY_INFORMATION parts) {
   return result;
 }
 
-LONG GetSddl(HKEY key, SECURITY_INFORMATION parts, std::wstring* sddl) {
+LONG GetSecurityText(HKEY key, SECURITY_INFORMATION parts,
+                     std::wstring* text) {
   DWORD size = 0;
   LONG result = RegGetKeySecurity(key, parts, nullptr, &size);
   if (result != ERROR_INSUFFICIENT_BUFFER) return result;
   std::vector<BYTE> descriptor(size);
   result = RegGetKeySecurity(key, parts, descriptor.data(), &size);
   if (result != ERROR_SUCCESS) return result;
-  wchar_t* text = nullptr;
+  if (AsBytes(parts)) {
+    *text = registry_snapshot::Hex(descriptor.data(), size);
+    return ERROR_SUCCESS;
+  }
+  wchar_t* sddl = nullptr;
   if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(
-          descriptor.data(), SDDL_REVISION_1, parts, &text, nullptr)) {
+          descriptor.data(), SDDL_REVISION_1, parts, &sddl, nullptr)) {
     return static_cast<LONG>(GetLastError());
   }
-  *sddl = text;
-  LocalFree(text);
+  *text = sddl;
+  LocalFree(sddl);
   return ERROR_SUCCESS;
 }
 
@@ -276,12 +214,28 @@ LONG OpenExisting(REGSAM view, const std::wstring& path, REGSAM access,
                          key, nullptr);
 }
 
+// The rights that reading or setting these parts of a key's security takes.
+// ACCESS_SYSTEM_SECURITY is granted by SeSecurityPrivilege, whatever the
+// DACL; a label is set with WRITE_OWNER, which the backup open never gives.
+REGSAM ReadAccess(SECURITY_INFORMATION parts) {
+  return READ_CONTROL | ((parts & kSacl) ? ACCESS_SYSTEM_SECURITY : 0);
+}
+
+REGSAM WriteAccess(SECURITY_INFORMATION parts) {
+  return ((parts & DACL_SECURITY_INFORMATION) ? WRITE_DAC : 0) |
+         ((parts & (OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
+                    kLabel))
+              ? WRITE_OWNER
+              : 0) |
+         ((parts & kSacl) ? ACCESS_SYSTEM_SECURITY : 0);
+}
+
 LONG ReadSecurity(REGSAM view, const std::wstring& path,
                   SECURITY_INFORMATION parts, std::wstring* sddl) {
   Key key;
-  const LONG result = OpenExisting(view, path, READ_CONTROL, key.out());
+  const LONG result = OpenExisting(view, path, ReadAccess(parts), key.out());
   if (result != ERROR_SUCCESS) return result;
-  return GetSddl(key.get(), parts, sddl);
+  return GetSecurityText(key.get(), parts, sddl);
 }
 
 // Makes Administrators the key's owner, which SeTakeOwnershipPrivilege
@@ -294,7 +248,7 @@ LONG TakeOwnership(REGSAM view, const std::wstring& path) {
   const LONG result = RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0,
                                     WRITE_OWNER | view, key.out());
   if (result != ERROR_SUCCESS) return result;
-  return SetSddl(key.get(), L"O:BA", OWNER_SECURITY_INFORMATION);
+  return SetSecurityText(key.get(), L"O:BA", OWNER_SECURITY_INFORMATION);
 }
 
 LONG SetThroughOpen(REGSAM view, const std::wstring& path, DWORD options,
@@ -309,7 +263,7 @@ LONG SetThroughOpen(REGSAM view, const std::wstring& path, DWORD options,
                             options, access | view, nullptr, key.out(),
                             nullptr);
   if (result != ERROR_SUCCESS) return result;
-  return SetSddl(key.get(), sddl, parts);
+  return SetSecurityText(key.get(), sddl, parts);
 }
 
 // Sets the parts of the key's security that the SDDL gives, whatever the
@@ -320,11 +274,17 @@ LONG SetThroughOpen(REGSAM view, const std::wstring& path, DWORD options,
 LONG SetSecurity(const Reach& reach, REGSAM view, const std::wstring& path,
                  const std::wstring& sddl, SECURITY_INFORMATION parts) {
   if (!Exists(view, path)) return ERROR_FILE_NOT_FOUND;
-  const REGSAM access =
-      WRITE_DAC | ((parts & (OWNER_SECURITY_INFORMATION |
-                             GROUP_SECURITY_INFORMATION))
-                       ? WRITE_OWNER
-                       : 0);
+  const REGSAM access = WriteAccess(parts);
+  if (AsBytes(parts)) {
+    // SeSecurityPrivilege grants ACCESS_SYSTEM_SECURITY, and
+    // SeTakeOwnershipPrivilege WRITE_OWNER, whatever the DACL: no
+    // ownership need be taken. The SACL gets WRITE_OWNER too, in case the
+    // label's entry comes with it.
+    if (!EnablePrivilege(L"SeTakeOwnershipPrivilege")) {
+      return static_cast<LONG>(GetLastError());
+    }
+    return SetThroughOpen(view, path, 0, access | WRITE_OWNER, sddl, parts);
+  }
   LONG result = ERROR_ACCESS_DENIED;
   if (reach.security_through_backup) {
     result = SetThroughOpen(view, path, REG_OPTION_BACKUP_RESTORE, access,
@@ -340,7 +300,7 @@ LONG SetSecurity(const Reach& reach, REGSAM view, const std::wstring& path,
   result = TakeOwnership(view, path);
   if (result != ERROR_SUCCESS) return result;
   const bool owner_given = (parts & OWNER_SECURITY_INFORMATION) != 0;
-  return SetThroughOpen(view, path, 0, WRITE_DAC | WRITE_OWNER,
+  return SetThroughOpen(view, path, 0, access | WRITE_OWNER,
                         owner_given ? sddl : owner + sddl,
                         parts | OWNER_SECURITY_INFORMATION);
 }
@@ -375,9 +335,10 @@ LONG ChangeKey(const Reach& reach, REGSAM view, const std::wstring& path,
   return result != ERROR_SUCCESS ? result : given_back;
 }
 
-// Makes the key where it is missing, its parents too; an existing key is
-// left as it is.
-LONG CreateKey(REGSAM view, const std::wstring& path, DWORD options = 0) {
+// Makes the key where it is missing, its parents too, the key itself of
+// the class given; an existing key is left as it is.
+LONG CreateKey(REGSAM view, const std::wstring& path, DWORD options = 0,
+               std::wstring class_name = L"") {
   if (Exists(view, path)) return ERROR_SUCCESS;
   // Wine, asked in the 32-bit view for a path through WOW6432Node whose
   // parents are missing, reports an existing key and creates none; in the
@@ -387,13 +348,14 @@ LONG CreateKey(REGSAM view, const std::wstring& path, DWORD options = 0) {
       _wcsnicmp(path.c_str(), kWow, std::wcslen(kWow)) == 0) {
     view = KEY_WOW64_64KEY;
   }
+  wchar_t* given_class = class_name.empty() ? nullptr : class_name.data();
   Key key;
-  LONG result = RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr,
-                                options, KEY_QUERY_VALUE | view, nullptr,
-                                key.out(), nullptr);
+  LONG result = RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0,
+                                given_class, options, KEY_QUERY_VALUE | view,
+                                nullptr, key.out(), nullptr);
   if (result != ERROR_ACCESS_DENIED) return result;
   Key made;
-  return RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr,
+  return RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, given_class,
                          options | REG_OPTION_BACKUP_RESTORE,
                          KEY_QUERY_VALUE | view, nullptr, made.out(), nullptr);
 }
@@ -529,98 +491,12 @@ std::wstring FirstMissing(REGSAM view, const std::wstring& path) {
   }
 }
 
-class Snapshot {
- public:
-  explicit Snapshot(FILE* out) : out_(out) { Line({kSnapshotHeader}); }
-
-  LONG SaveTree(const std::wstring& view_text, REGSAM view,
-                const std::wstring& path) {
-    if (!Exists(view, path)) {
-      Line({L"absent", view_text, FirstMissing(view, path)});
-      return ERROR_SUCCESS;
-    }
-    Line({L"tree", view_text, path});
-    return SaveKey(view_text, view, path);
-  }
-
-  LONG SaveValues(const std::wstring& view_text, REGSAM view,
-                  const std::wstring& path, const Fields& names) {
-    Key key;
-    LONG result = OpenExisting(view, path, KEY_READ, key.out());
-    if (result != ERROR_SUCCESS) return result;
-    for (const std::wstring& name : names) {
-      DWORD type = 0;
-      std::vector<BYTE> data;
-      result = ReadValue(key.get(), name, &type, &data);
-      if (result == ERROR_FILE_NOT_FOUND) {
-        Line({L"novalue", view_text, path, HexText(name)});
-        continue;
-      }
-      if (result != ERROR_SUCCESS) return result;
-      Line({L"value", view_text, path, HexText(name), std::to_wstring(type),
-            Hex(data.data(), data.size())});
-    }
-    return Security(view_text, path, key.get());
-  }
-
-  void End() { Line({kSnapshotEnd, std::to_wstring(lines_)}); }
-
- private:
-  LONG SaveKey(const std::wstring& view_text, REGSAM view,
-               const std::wstring& path) {
-    Key key;
-    LONG result = OpenExisting(view, path, KEY_READ, key.out());
-    if (result != ERROR_SUCCESS) return result;
-    Line({L"key", view_text, path});
-    std::vector<std::wstring> names;
-    result = ValueNames(key.get(), &names);
-    if (result != ERROR_SUCCESS) return result;
-    for (const std::wstring& name : names) {
-      DWORD type = 0;
-      std::vector<BYTE> data;
-      result = ReadValue(key.get(), name, &type, &data);
-      if (result != ERROR_SUCCESS) return result;
-      Line({L"value", view_text, path, HexText(name), std::to_wstring(type),
-            Hex(data.data(), data.size())});
-    }
-    std::vector<std::wstring> children;
-    result = SubkeyNames(key.get(), &children);
-    if (result != ERROR_SUCCESS) return result;
-    for (const std::wstring& child : children) {
-      result = SaveKey(view_text, view, path + L"\\" + child);
-      if (result != ERROR_SUCCESS) return result;
-    }
-    return Security(view_text, path, key.get());
-  }
-
-  LONG Security(const std::wstring& view_text, const std::wstring& path,
-                HKEY key) {
-    std::wstring sddl;
-    const LONG result = GetSddl(key, kSavedParts, &sddl);
-    if (result != ERROR_SUCCESS) return result;
-    Line({L"security", view_text, path, sddl});
-    return ERROR_SUCCESS;
-  }
-
-  void Line(const Fields& fields) {
-    std::wstring line;
-    for (const std::wstring& field : fields) {
-      line += (line.empty() ? L"" : L"\t") + field;
-    }
-    const std::string bytes = ToUtf8(line + L"\n");
-    std::fwrite(bytes.data(), 1, bytes.size(), out_);
-    ++lines_;
-  }
-
-  FILE* out_;
-  int lines_ = 0;
-};
-
 int Usage() {
   std::fputs(
       "usage: registry_fixture [--as-if-windows-backup-open] apply SCRIPT | "
       "save TARGETS SNAPSHOT | restore SNAPSHOT | get-dacl VIEW PATH | "
-      "get-security VIEW PATH | set-dacl VIEW PATH SDDL | "
+      "get-security VIEW PATH | get-class VIEW PATH... | "
+      "set-dacl VIEW PATH SDDL | "
       "set-security VIEW PATH SDDL | "
       "probe VIEW PATH read|write\n",
       stderr);
@@ -629,8 +505,10 @@ int Usage() {
 
 int EnableBackupPrivileges() {
   if (!EnablePrivilege(L"SeBackupPrivilege") ||
-      !EnablePrivilege(L"SeRestorePrivilege")) {
-    return Report({L"enabling SeBackupPrivilege and SeRestorePrivilege",
+      !EnablePrivilege(L"SeRestorePrivilege") ||
+      !EnablePrivilege(L"SeSecurityPrivilege")) {
+    return Report({L"enabling SeBackupPrivilege, SeRestorePrivilege and "
+                   L"SeSecurityPrivilege",
                    static_cast<LONG>(GetLastError())});
   }
   return 0;
@@ -640,6 +518,10 @@ int Apply(const Reach& reach, const wchar_t* script) {
   std::vector<Fields> lines;
   if (!ReadLines(script, &lines)) return Report({L"reading the script", 0});
   for (const Fields& line : lines) {
+    if (line == Fields{L"stall"}) {
+      std::fflush(nullptr);
+      Sleep(INFINITE);
+    }
     REGSAM view = 0;
     if (line.size() < 3 || !ParseView(line[1], &view)) {
       return Report({L"script line " + line[0], ERROR_INVALID_DATA});
@@ -651,8 +533,11 @@ int Apply(const Reach& reach, const wchar_t* script) {
       result = DeleteTree(reach, view, path);
     } else if (line[0] == L"create" && line.size() == 3) {
       result = CreateKey(view, path);
-    } else if (line[0] == L"create-volatile" && line.size() == 3) {
-      result = CreateKey(view, path, REG_OPTION_VOLATILE);
+    } else if (line[0] == L"create" && line.size() == 4) {
+      result = CreateKey(view, path, 0, line[3]);
+    } else if (line[0] == L"create-volatile" && line.size() <= 4) {
+      result = CreateKey(view, path, REG_OPTION_VOLATILE,
+                         line.size() == 4 ? line[3] : L"");
     } else if (line[0] == L"set" && line.size() == 6 && Unhex(line[5], &data)) {
       result = SetValue(reach, view, path, line[3],
                         static_cast<DWORD>(std::wcstoul(line[4].c_str(),
@@ -668,108 +553,131 @@ int Apply(const Reach& reach, const wchar_t* script) {
   return 0;
 }
 
+LONG KeyClass(HKEY key, std::wstring* class_name) {
+  wchar_t text[256];
+  DWORD length = 256;
+  const LONG result =
+      RegQueryInfoKeyW(key, text, &length, nullptr, nullptr, nullptr, nullptr,
+                       nullptr, nullptr, nullptr, nullptr, nullptr);
+  if (result == ERROR_SUCCESS) class_name->assign(text, length);
+  return result;
+}
+
+LONG ReadClass(REGSAM view, const std::wstring& path,
+               std::wstring* class_name) {
+  Key key;
+  const LONG result = OpenExisting(view, path, KEY_QUERY_VALUE, key.out());
+  return result == ERROR_SUCCESS ? KeyClass(key.get(), class_name) : result;
+}
+
+// A key's class is given only as the key is made: a saved key that a run
+// deleted and made anew, of another class, is made again, and the values
+// and keys below it are then put back from the snapshot.
+LONG PutKeyBack(const Reach& reach, REGSAM view, const std::wstring& path,
+                const std::wstring& class_name) {
+  std::wstring now;
+  if (ReadClass(view, path, &now) == ERROR_SUCCESS && now != class_name) {
+    const LONG result = DeleteTree(reach, view, path);
+    if (result != ERROR_SUCCESS) return result;
+  }
+  return CreateKey(view, path, 0, class_name);
+}
+
+// One key of a saved tree, as the registry lists it.
+LONG ReadKeyContent(REGSAM view, const std::wstring& path,
+                    registry_snapshot::KeyContent* content) {
+  Key key;
+  LONG result = OpenExisting(view, path, KEY_READ | ACCESS_SYSTEM_SECURITY,
+                             key.out());
+  if (result != ERROR_SUCCESS) return result;
+  result = KeyClass(key.get(), &content->class_name);
+  if (result != ERROR_SUCCESS) return result;
+  std::vector<std::wstring> names;
+  result = ValueNames(key.get(), &names);
+  if (result != ERROR_SUCCESS) return result;
+  for (const std::wstring& name : names) {
+    registry_snapshot::Value value{name, REG_NONE, {}};
+    result = ReadValue(key.get(), name, &value.type, &value.data);
+    if (result != ERROR_SUCCESS) return result;
+    content->values.push_back(value);
+  }
+  result = SubkeyNames(key.get(), &content->subkeys);
+  if (result == ERROR_SUCCESS) {
+    result = GetSecurityText(key.get(), kSavedParts, &content->security);
+  }
+  if (result == ERROR_SUCCESS) result = GetSecurityText(key.get(), kSacl, &content->sacl);
+  if (result == ERROR_SUCCESS) {
+    result = GetSecurityText(key.get(), kLabel, &content->label);
+  }
+  return result;
+}
+
+LONG SaveValues(registry_snapshot::Writer* saved, const std::wstring& view_text,
+                REGSAM view, const std::wstring& path, const Fields& names) {
+  Key key;
+  LONG result = OpenExisting(view, path, KEY_READ, key.out());
+  if (result != ERROR_SUCCESS) return result;
+  for (const std::wstring& name : names) {
+    registry_snapshot::Value value{name, REG_NONE, {}};
+    result = ReadValue(key.get(), name, &value.type, &value.data);
+    if (result == ERROR_FILE_NOT_FOUND) {
+      saved->NoValue(view_text, path, name);
+      continue;
+    }
+    if (result != ERROR_SUCCESS) return result;
+    saved->SavedValue(view_text, path, value);
+  }
+  std::wstring sddl;
+  result = GetSecurityText(key.get(), kSavedParts, &sddl);
+  if (result == ERROR_SUCCESS) saved->Security(view_text, path, sddl);
+  return result;
+}
+
 int Save(const wchar_t* targets, const wchar_t* snapshot) {
   std::vector<Fields> lines;
   if (!ReadLines(targets, &lines)) return Report({L"reading the targets", 0});
-  FILE* out = _wfopen(snapshot, L"wb");
-  if (out == nullptr) return Report({L"writing the snapshot", 0});
-  Snapshot saved(out);
-  LONG result = ERROR_SUCCESS;
-  std::wstring what;
+  registry_snapshot::Writer saved;
   for (const Fields& line : lines) {
     REGSAM view = 0;
-    what = L"save " + line[0];
+    LONG result = ERROR_INVALID_DATA;
     if (line.size() < 3 || !ParseView(line[1], &view)) {
       result = ERROR_INVALID_DATA;
     } else if (line[0] == L"tree" && line.size() == 3) {
-      result = saved.SaveTree(line[1], view, line[2]);
+      if (!Exists(view, line[2])) {
+        saved.Absent(line[1], FirstMissing(view, line[2]));
+        result = ERROR_SUCCESS;
+      } else {
+        result = saved.Tree(
+            line[1], line[2],
+            [view](const std::wstring& path,
+                   registry_snapshot::KeyContent* content) {
+              return ReadKeyContent(view, path, content);
+            });
+      }
     } else if (line[0] == L"values") {
-      result = saved.SaveValues(line[1], view, line[2],
-                                Fields(line.begin() + 3, line.end()));
-    } else {
-      result = ERROR_INVALID_DATA;
+      result = SaveValues(&saved, line[1], view, line[2],
+                          Fields(line.begin() + 3, line.end()));
     }
-    if (result != ERROR_SUCCESS) break;
-    what.clear();
+    if (result != ERROR_SUCCESS) return Report({L"save " + line[0], result});
   }
-  if (result == ERROR_SUCCESS) saved.End();
-  // A snapshot that could not be written whole must not be restored from.
-  const bool written = std::ferror(out) == 0;
+  // Only a whole snapshot is left behind: one cut short must not be
+  // restored from.
+  const std::string text = saved.Finish();
+  FILE* out = _wfopen(snapshot, L"wb");
+  if (out == nullptr) return Report({L"writing the snapshot", 0});
+  const bool written =
+      std::fwrite(text.data(), 1, text.size(), out) == text.size();
   const bool closed = std::fclose(out) == 0;
-  if (result != ERROR_SUCCESS || !written || !closed) {
+  if (!written || !closed) {
     _wremove(snapshot);
-    return Report({what.empty() ? L"writing the snapshot" : what, result});
+    return Report({L"writing the snapshot", 0});
   }
   return 0;
 }
 
-// A line of a snapshot, each field checked before anything is changed.
-struct Entry {
-  std::wstring kind;
-  std::wstring view_text;
-  REGSAM view = 0;
-  std::wstring path;
-  std::wstring name;
-  DWORD type = 0;
-  std::vector<BYTE> data;
-  std::wstring sddl;
-};
-
-bool ParseEntry(const Fields& line, Entry* entry) {
-  if (line.size() < 3 || !ParseView(line[1], &entry->view)) return false;
-  entry->kind = line[0];
-  entry->view_text = line[1];
-  entry->path = line[2];
-  if (entry->kind == L"absent" || entry->kind == L"tree" ||
-      entry->kind == L"key") {
-    return line.size() == 3;
-  }
-  if (entry->kind == L"value") {
-    if (line.size() != 6) return false;
-    wchar_t* end = nullptr;
-    entry->type = static_cast<DWORD>(std::wcstoul(line[4].c_str(), &end, 10));
-    return !line[4].empty() && *end == L'\0' &&
-           UnhexText(line[3], &entry->name) && Unhex(line[5], &entry->data);
-  }
-  if (entry->kind == L"novalue") {
-    return line.size() == 4 && UnhexText(line[3], &entry->name);
-  }
-  if (entry->kind == L"security") {
-    entry->sddl = line.size() == 4 ? line[3] : L"";
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (entry->sddl.empty() ||
-        !ConvertStringSecurityDescriptorToSecurityDescriptorW(
-            entry->sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
-      return false;
-    }
-    LocalFree(descriptor);
-    return true;
-  }
-  return false;
-}
-
-bool ReadSnapshot(const wchar_t* snapshot, std::vector<Entry>* entries) {
-  std::vector<Fields> lines;
-  if (!ReadLines(snapshot, &lines) || lines.size() < 2 ||
-      lines.front() != Fields{kSnapshotHeader} ||
-      lines.back() != Fields{kSnapshotEnd, std::to_wstring(lines.size() - 1)}) {
-    return false;
-  }
-  for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
-    Entry entry;
-    if (!ParseEntry(lines[i], &entry)) return false;
-    entries->push_back(entry);
-  }
-  return true;
-}
-
-struct NoCase {
-  bool operator()(const std::wstring& a, const std::wstring& b) const {
-    return _wcsicmp(a.c_str(), b.c_str()) < 0;
-  }
-};
 // Per saved key, by view and path, the names of its values.
-using SavedKeys = std::map<std::wstring, std::set<std::wstring, NoCase>, NoCase>;
+using SavedKeys = std::map<std::wstring, std::set<std::wstring, NameOrder>,
+                           NameOrder>;
 
 std::wstring Where(const std::wstring& view_text, const std::wstring& path) {
   return view_text + L" " + path;
@@ -810,7 +718,7 @@ LONG Prune(const Reach& reach, const SavedKeys& saved,
 
 int Restore(const Reach& reach, const wchar_t* snapshot) {
   std::vector<Entry> entries;
-  if (!ReadSnapshot(snapshot, &entries)) {
+  if (!registry_snapshot::ReadSnapshot(snapshot, &entries)) {
     std::fputs("registry_fixture: not a whole snapshot of this program's: "
                "nothing was changed\n",
                stderr);
@@ -832,7 +740,7 @@ int Restore(const Reach& reach, const wchar_t* snapshot) {
     } else if (entry.kind == L"tree") {
       result = Prune(reach, saved, entry.view_text, entry.view, entry.path);
     } else if (entry.kind == L"key") {
-      result = CreateKey(entry.view, entry.path);
+      result = PutKeyBack(reach, entry.view, entry.path, entry.name);
     } else if (entry.kind == L"value") {
       result = SetValue(reach, entry.view, entry.path, entry.name, entry.type,
                         entry.data);
@@ -849,15 +757,18 @@ int Restore(const Reach& reach, const wchar_t* snapshot) {
   }
   for (auto it = security.rbegin(); it != security.rend(); ++it) {
     const Entry& entry = **it;
+    const SECURITY_INFORMATION parts = entry.kind == L"sacl"    ? kSacl
+                                       : entry.kind == L"label" ? kLabel
+                                                                : kSavedParts;
     std::wstring now;
-    LONG result = ReadSecurity(entry.view, entry.path, kSavedParts, &now);
+    LONG result = ReadSecurity(entry.view, entry.path, parts, &now);
     if (result != ERROR_SUCCESS || now != entry.sddl) {
-      result = SetSecurity(reach, entry.view, entry.path, entry.sddl,
-                           kSavedParts);
+      result = SetSecurity(reach, entry.view, entry.path, entry.sddl, parts);
     }
     if (result != ERROR_SUCCESS) {
-      return Report(
-          {L"restore security " + Where(entry.view_text, entry.path), result});
+      return Report({L"restore " + entry.kind + L" " +
+                         Where(entry.view_text, entry.path),
+                     result});
     }
   }
   return 0;
@@ -870,9 +781,50 @@ int PrintSecurity(REGSAM view, const std::wstring& path,
   if (result != ERROR_SUCCESS) {
     return Report({L"reading the security of " + path, result});
   }
-  const std::string bytes = ToUtf8(sddl);
+  const std::string bytes = registry_snapshot::ToUtf8(sddl);
   std::printf("%s\n", bytes.c_str());
   return 0;
+}
+
+int PrintClass(REGSAM view, const std::wstring& path) {
+  std::wstring class_name;
+  const LONG result = ReadClass(view, path, &class_name);
+  if (result != ERROR_SUCCESS) {
+    return Report({L"reading the class of " + path, result});
+  }
+  std::printf("%s\n", registry_snapshot::ToUtf8(class_name).c_str());
+  return 0;
+}
+
+// The parts of a key's security that the SDDL gives; its SACL, if it has
+// one, as both audit entries and label.
+SECURITY_INFORMATION PartsGiven(const wchar_t* sddl) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(
+          sddl, SDDL_REVISION_1, &descriptor, nullptr)) {
+    return 0;
+  }
+  SECURITY_INFORMATION parts = 0;
+  PSID sid = nullptr;
+  PACL acl = nullptr;
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  if (GetSecurityDescriptorOwner(descriptor, &sid, &defaulted) && sid) {
+    parts |= OWNER_SECURITY_INFORMATION;
+  }
+  if (GetSecurityDescriptorGroup(descriptor, &sid, &defaulted) && sid) {
+    parts |= GROUP_SECURITY_INFORMATION;
+  }
+  if (GetSecurityDescriptorDacl(descriptor, &present, &acl, &defaulted) &&
+      present) {
+    parts |= DACL_SECURITY_INFORMATION;
+  }
+  if (GetSecurityDescriptorSacl(descriptor, &present, &acl, &defaulted) &&
+      present) {
+    parts |= kSacl | kLabel;
+  }
+  LocalFree(descriptor);
+  return parts;
 }
 
 int SetParts(const Reach& reach, REGSAM view, const std::wstring& path,
@@ -943,13 +895,19 @@ int wmain(int argc, wchar_t* argv[]) {
     return PrintSecurity(view, argv[3], DACL_SECURITY_INFORMATION);
   }
   if (command == L"get-security" && argc == 4 && ParseView(argv[2], &view)) {
-    return PrintSecurity(view, argv[3], kSavedParts);
+    return PrintSecurity(view, argv[3], kSavedParts | kSacl | kLabel);
+  }
+  if (command == L"get-class" && argc >= 4 && ParseView(argv[2], &view)) {
+    for (int i = 3; i < argc; ++i) {
+      if (const int failed = PrintClass(view, argv[i])) return failed;
+    }
+    return 0;
   }
   if (command == L"set-dacl" && argc == 5 && ParseView(argv[2], &view)) {
     return SetParts(reach, view, argv[3], argv[4], DACL_SECURITY_INFORMATION);
   }
   if (command == L"set-security" && argc == 5 && ParseView(argv[2], &view)) {
-    return SetParts(reach, view, argv[3], argv[4], kSavedParts);
+    return SetParts(reach, view, argv[3], argv[4], PartsGiven(argv[4]));
   }
   return Usage();
 }

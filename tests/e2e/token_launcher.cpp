@@ -18,6 +18,8 @@
 //             (SaferComputeTokenFromLevel); a restricted copy of it, with
 //             Administrators deny-only and every privilege but
 //             SeChangeNotifyPrivilege disabled; the linked token.
+// The restricted copy is lowered to medium integrity and given a default
+// DACL for its user and SYSTEM, as a normal user's token has.
 // CreateProcessAsUserW takes a restricted version of the caller's own token
 // without SeAssignPrimaryTokenPrivilege. The linked token serves only where
 // Windows lets it be made a primary token and start a program: from an
@@ -31,9 +33,10 @@
 // integrity level and elevation type, or why there is none, and starts
 // nothing.
 //
-// The program runs in a job that ends it should the launcher itself be
-// ended, so that a harness that kills the launcher on a timeout leaves no
-// program behind holding its pipes.
+// The program inherits its three standard handles and no other
+// (PROC_THREAD_ATTRIBUTE_HANDLE_LIST). It runs in a job that ends it should
+// the launcher itself be ended, so that a harness that kills the launcher
+// on a timeout leaves no program behind holding its pipes.
 //
 // --print-status ends the launcher's standard error with the line
 // "token_launcher: exit status N", the program's full 32-bit status: Wine
@@ -60,6 +63,7 @@
 #include <cstdio>
 #include <iterator>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -183,6 +187,68 @@ HANDLE NormalUserToken(std::string& why) {
   return token;
 }
 
+// The restricted copy is made of an elevated token and would keep its high
+// integrity level and its default DACL, which grants Administrators, now
+// deny-only in it, what the program's own objects get: set both as a
+// normal user's token has them, medium integrity and a default DACL for the
+// user and SYSTEM, so that the program runs as such a user would.
+bool MakeMediumUserToken(HANDLE token, std::string& why) {
+  SID_IDENTIFIER_AUTHORITY label_authority = SECURITY_MANDATORY_LABEL_AUTHORITY;
+  PSID medium = nullptr;
+  if (!AllocateAndInitializeSid(&label_authority, 1,
+                                SECURITY_MANDATORY_MEDIUM_RID, 0, 0, 0, 0, 0,
+                                0, 0, &medium)) {
+    why = "the medium integrity SID cannot be made";
+    return false;
+  }
+  TOKEN_MANDATORY_LABEL label = {};
+  label.Label.Sid = medium;
+  label.Label.Attributes = SE_GROUP_INTEGRITY;
+  const bool lowered = SetTokenInformation(
+      token, TokenIntegrityLevel, &label,
+      static_cast<DWORD>(sizeof label + GetLengthSid(medium)));
+  const DWORD lowered_error = GetLastError();
+  FreeSid(medium);
+  if (!lowered) {
+    why = "its integrity cannot be set to medium (" +
+          std::to_string(lowered_error) + ")";
+    return false;
+  }
+
+  union {
+    TOKEN_USER user;
+    unsigned char bytes[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+  } user = {};
+  DWORD length = 0;
+  unsigned char system[SECURITY_MAX_SID_SIZE];
+  DWORD system_size = sizeof system;
+  if (!GetTokenInformation(token, TokenUser, &user, sizeof user, &length) ||
+      !CreateWellKnownSid(WinLocalSystemSid, nullptr, system, &system_size)) {
+    why = "its user cannot be read (" + std::to_string(GetLastError()) + ")";
+    return false;
+  }
+  PSID user_sid = user.user.User.Sid;
+  const DWORD acl_size =
+      static_cast<DWORD>(sizeof(ACL) + 2 * sizeof(ACCESS_ALLOWED_ACE) +
+                         GetLengthSid(user_sid) + GetLengthSid(system));
+  union {
+    ACL acl;
+    unsigned char bytes[sizeof(ACL) + 2 * sizeof(ACCESS_ALLOWED_ACE) +
+                        2 * SECURITY_MAX_SID_SIZE];
+  } dacl = {};
+  TOKEN_DEFAULT_DACL default_dacl = {&dacl.acl};
+  if (!InitializeAcl(&dacl.acl, acl_size, ACL_REVISION) ||
+      !AddAccessAllowedAce(&dacl.acl, ACL_REVISION, GENERIC_ALL, user_sid) ||
+      !AddAccessAllowedAce(&dacl.acl, ACL_REVISION, GENERIC_ALL, system) ||
+      !SetTokenInformation(token, TokenDefaultDacl, &default_dacl,
+                           sizeof default_dacl)) {
+    why = "its default DACL cannot be set (" +
+          std::to_string(GetLastError()) + ")";
+    return false;
+  }
+  return true;
+}
+
 HANDLE RestrictedToken(HANDLE own, std::string& why) {
   SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
   PSID administrators = nullptr;
@@ -197,6 +263,9 @@ HANDLE RestrictedToken(HANDLE own, std::string& why) {
   if (!CreateRestrictedToken(own, DISABLE_MAX_PRIVILEGE, 1, &deny_only, 0,
                              nullptr, 0, nullptr, &restricted)) {
     why = "it cannot be made (" + std::to_string(GetLastError()) + ")";
+    restricted = nullptr;
+  } else if (!MakeMediumUserToken(restricted, why)) {
+    CloseHandle(restricted);
     restricted = nullptr;
   }
   FreeSid(administrators);
@@ -297,18 +366,68 @@ bool IsFullPath(const wchar_t* path) {
          text.rfind(L"\\\\", 0) == 0;
 }
 
-// An inheritable copy of a standard handle, or what it was if there is
-// none: the child can only be handed inheritable ones.
+// An inheritable copy of a standard handle, or nullptr if there is none or
+// it cannot be copied: the child can only be handed inheritable ones.
 HANDLE InheritableCopy(DWORD which) {
   const HANDLE handle = GetStdHandle(which);
   HANDLE copy = nullptr;
   if (handle == nullptr || handle == INVALID_HANDLE_VALUE ||
       !DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), &copy,
                        0, TRUE, DUPLICATE_SAME_ACCESS)) {
-    return handle;
+    return nullptr;
   }
   return copy;
 }
+
+// The child inherits the three standard handles and nothing else: any other
+// inheritable handle of this process, a harness's pipe say, stays here.
+class HandleList {
+ public:
+  HandleList(const HandleList&) = delete;
+  HandleList& operator=(const HandleList&) = delete;
+  explicit HandleList(STARTUPINFOEXW& startup) {
+    for (HANDLE handle : {startup.StartupInfo.hStdInput,
+                          startup.StartupInfo.hStdOutput,
+                          startup.StartupInfo.hStdError}) {
+      if (handle != nullptr) handles_[count_++] = handle;
+    }
+    if (count_ == 0) return;
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    buffer_.resize(size);
+    auto* list =
+        reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buffer_.data());
+    if (size == 0 || !InitializeProcThreadAttributeList(list, 1, 0, &size)) {
+      error_ = GetLastError();
+      return;
+    }
+    initialized_ = true;
+    if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                   handles_, count_ * sizeof(HANDLE), nullptr,
+                                   nullptr)) {
+      error_ = GetLastError();
+      return;
+    }
+    startup.lpAttributeList = list;
+  }
+  ~HandleList() {
+    if (initialized_) {
+      DeleteProcThreadAttributeList(
+          reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buffer_.data()));
+    }
+  }
+  // Why the list could not be made, or 0 when it is in place.
+  DWORD error() const { return error_; }
+  // Whether there is anything to inherit.
+  bool any() const { return count_ != 0; }
+
+ private:
+  HANDLE handles_[3] = {};
+  std::size_t count_ = 0;
+  std::vector<unsigned char> buffer_;
+  bool initialized_ = false;
+  DWORD error_ = 0;
+};
 
 std::wstring CommandLine(int argc, wchar_t* argv[], int first) {
   std::wstring command_line;
@@ -332,30 +451,39 @@ bool RunAndWait(HANDLE token, const wchar_t* program,
     if (job != nullptr) CloseHandle(job);
     return false;
   }
-  STARTUPINFOW startup = {};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = InheritableCopy(STD_INPUT_HANDLE);
-  startup.hStdOutput = InheritableCopy(STD_OUTPUT_HANDLE);
-  startup.hStdError = InheritableCopy(STD_ERROR_HANDLE);
+  STARTUPINFOEXW startup = {};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = InheritableCopy(STD_INPUT_HANDLE);
+  startup.StartupInfo.hStdOutput = InheritableCopy(STD_OUTPUT_HANDLE);
+  startup.StartupInfo.hStdError = InheritableCopy(STD_ERROR_HANDLE);
   PROCESS_INFORMATION process = {};
-  // Suspended until it is in the job, so that no part of it runs outside.
-  const BOOL started =
-      token == nullptr
-          ? CreateProcessW(program, command_line.data(), nullptr, nullptr,
-                           TRUE, CREATE_SUSPENDED, nullptr, nullptr, &startup,
-                           &process)
-          : CreateProcessAsUserW(token, program, command_line.data(), nullptr,
-                                 nullptr, TRUE, CREATE_SUSPENDED, nullptr,
-                                 nullptr, &startup, &process);
-  error = started ? 0 : GetLastError();
-  for (HANDLE handle :
-       {startup.hStdInput, startup.hStdOutput, startup.hStdError}) {
-    if (handle != GetStdHandle(STD_INPUT_HANDLE) &&
-        handle != GetStdHandle(STD_OUTPUT_HANDLE) &&
-        handle != GetStdHandle(STD_ERROR_HANDLE)) {
-      CloseHandle(handle);
+  BOOL started = FALSE;
+  {
+    const HandleList inherited(startup);
+    const BOOL inherit = inherited.any() ? TRUE : FALSE;
+    if (!inherit) startup.StartupInfo.cb = sizeof startup.StartupInfo;
+    // Suspended until it is in the job, so that no part of it runs outside.
+    const DWORD flags =
+        CREATE_SUSPENDED | (inherit ? EXTENDED_STARTUPINFO_PRESENT : 0);
+    if (inherited.error() != 0) {
+      error = inherited.error();
+    } else {
+      started = token == nullptr
+                    ? CreateProcessW(program, command_line.data(), nullptr,
+                                     nullptr, inherit, flags, nullptr, nullptr,
+                                     &startup.StartupInfo, &process)
+                    : CreateProcessAsUserW(
+                          token, program, command_line.data(), nullptr,
+                          nullptr, inherit, flags, nullptr, nullptr,
+                          &startup.StartupInfo, &process);
+      error = started ? 0 : GetLastError();
     }
+  }
+  for (HANDLE handle :
+       {startup.StartupInfo.hStdInput, startup.StartupInfo.hStdOutput,
+        startup.StartupInfo.hStdError}) {
+    if (handle != nullptr) CloseHandle(handle);
   }
   if (!started) {
     CloseHandle(job);
@@ -404,8 +532,10 @@ int wmain(int argc, wchar_t* argv[]) {
   }
 
   HANDLE own = nullptr;
+  // TOKEN_ADJUST_DEFAULT passes to the restricted copy, which needs it.
   if (!OpenProcessToken(GetCurrentProcess(),
-                        TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_ASSIGN_PRIMARY,
+                        TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_ASSIGN_PRIMARY |
+                            TOKEN_ADJUST_DEFAULT,
                         &own)) {
     std::fprintf(stderr, "token_launcher: OpenProcessToken failed (%lu)\n",
                  GetLastError());

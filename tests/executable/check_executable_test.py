@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
-"""Takes away one loader mitigation at a time from a copy of torvane.exe and
-expects check_executable.py to name what is missing; the untouched copy must
-pass. A file that is no PE image, or one cut short, must get one FAIL line
-from the check as a program, and no traceback.
+"""Takes away one loader mitigation at a time from a copy of torvane.exe,
+and breaks each other requirement in turn (machine type, header fields,
+imports, size, resources, manifest, version resource), and expects
+check_executable.py to name what is wrong; the untouched copy must pass. A
+file that is no PE image, or one cut short, must get one FAIL line from the
+check as a program, and no traceback.
 
   check_executable_test.py TORVANE_EXE VERSION FLOOR_EXE
 """
@@ -53,13 +55,67 @@ def add_section_flag(name, bit):
     return mutate
 
 
+def set_field(header, field, size, value):
+    """Sets a field of the file header ("FILE_HEADER"), the optional
+    header or the fixed version information."""
+    def mutate(data):
+        found = getattr(read_pe(bytes(data)), header)
+        found = found[0] if isinstance(found, list) else found
+        struct.pack_into(size, data, found.get_field_absolute_offset(field),
+                         value)
+    return mutate
+
+
+def replace(old: bytes, new: bytes, after: bytes = b""):
+    """Replaces every `old` (the first after `after`, when given) with
+    `new` of the same length, so that nothing else moves."""
+    assert len(old) == len(new)
+
+    def mutate(data):
+        start = data.find(after) if after else 0
+        assert start >= 0 and data.find(old, start) >= 0, old
+        if after:
+            at = data.find(old, start)
+            data[at:at + len(old)] = new
+        else:
+            data[:] = bytes(data).replace(old, new)
+    return mutate
+
+
+def text(value: str) -> bytes:
+    """A string as the version resource holds it."""
+    return value.encode("utf-16-le")
+
+
+def resource_id(kind: int, new_kind: int = None, new_name: int = None):
+    """Gives the resource of that type another type, or its entry another
+    name."""
+    def mutate(data):
+        for entry in read_pe(bytes(data)).DIRECTORY_ENTRY_RESOURCE.entries:
+            if entry.id == kind:
+                named = entry if new_kind is not None else entry.directory.entries[0]
+                struct.pack_into("<I", data,
+                                 named.struct.get_field_absolute_offset("Name"),
+                                 new_kind if new_kind is not None else new_name)
+    return mutate
+
+
+def grow_to(size_of):
+    """Pads the file at its end to the size that size_of(floor's size)
+    gives."""
+    def mutate(data, floor_size):
+        data.extend(b"\0" * (size_of(floor_size) - len(data)))
+    return mutate
+
+
 def plant_seh_frame(data):
     # mov %eax,%fs:0 at the start of the code: what installing a frame does.
     at = section(read_pe(bytes(data)), ".text").PointerToRawData
     data[at:at + 6] = b"\x64\xA3\x00\x00\x00\x00"
 
 
-# (what is changed, the change, the start of what the check must report)
+# (what is changed, the change, the start of what the check must report).
+# A change that takes the floor's size, and a report made of it, get it.
 MUTATIONS = [
     ("DYNAMIC_BASE cleared", clear_dll_flag(0x0040), "DYNAMIC_BASE is not set"),
     ("NX_COMPAT cleared", clear_dll_flag(0x0100), "NX_COMPAT is not set"),
@@ -77,6 +133,59 @@ MUTATIONS = [
      "section .data is writable and shared"),
     ("an SEH frame planted in .text", plant_seh_frame,
      "NO_SEH, but section .text reaches fs:[0]"),
+    # The other requirements, one at a time.
+    ("an x64 machine type", set_field("FILE_HEADER", "Machine", "<H", 0x8664),
+     "machine 0x8664, not i386"),
+    ("a PE32+ optional header", set_field("OPTIONAL_HEADER", "Magic", "<H", 0x20B),
+     "optional header magic 0x20b, not PE32"),
+    ("the GUI subsystem", set_field("OPTIONAL_HEADER", "Subsystem", "<H", 2),
+     "subsystem 2, not the console"),
+    ("a link timestamp", set_field("FILE_HEADER", "TimeDateStamp", "<I", 1),
+     "link timestamp 0x1"),
+    ("a symbol table", set_field("FILE_HEADER", "NumberOfSymbols", "<I", 1),
+     "not stripped"),
+    ("ADVAPI32 swapped for USER32", replace(b"ADVAPI32.dll", b"USER32.dll\0\0"),
+     "imports ['kernel32.dll', 'msvcrt.dll', 'user32.dll']"),
+    ("wprintf taken by another name", replace(b"wprintf\0", b"wprintg\0"),
+     "does not print with msvcrt's wprintf"),
+    ("more than 24 KiB", grow_to(lambda floor: 24 * 1024 + 1),
+     f"{24 * 1024 + 1} bytes, more than {24 * 1024}"),
+    ("more than 1.6 times the floor", grow_to(lambda floor: int(floor * 1.6) + 1),
+     lambda floor: f"{int(floor * 1.6) + 1} bytes, 1.60 times the floor's {floor}"),
+    ("the manifest named 2", resource_id(24, new_name=2),
+     "resources [(16, 1), (24, 2)]: want manifest 1 and version 1"),
+    ("the version resource made a second manifest", resource_id(16, new_kind=24),
+     "more than one manifest"),
+    ("the manifest made a second version resource", resource_id(24, new_kind=16),
+     "2 version resources"),
+    ("a manifest that is not XML", replace(b"<?xml", b"<?xm<"),
+     "the manifest is not XML"),
+    ("a manifest without trustInfo", replace(b"trustInfo", b"trustInfX"),
+     "manifest holds ['assembly', 'trustInfX'"),
+    ("uiAccess true", replace(b'uiAccess="false"', b'uiAccess="true" '),
+     "execution level [{'level': 'asInvoker', 'uiAccess': 'true'}]"),
+    ("the version resource's key", replace(text("VS_VERSION_INFO"),
+                                           text("VS_VERSION_INFX")),
+     "version resource key None"),
+    ("the fixed information's signature",
+     set_field("VS_FIXEDFILEINFO", "Signature", "<I", 0),
+     "no fixed file information"),
+    ("the file version", set_field("VS_FIXEDFILEINFO", "FileVersionLS", "<I", 0),
+     "file version is not"),
+    ("the product version",
+     set_field("VS_FIXEDFILEINFO", "ProductVersionLS", "<I", 0),
+     "product version is not"),
+    ("no StringFileInfo", replace(text("StringFileInfo"), text("StringFileInfX")),
+     "not one StringFileInfo"),
+    ("another code page", replace(text("040904b0"), text("040904e4")),
+     "string blocks ['040904e4']"),
+    ("no InternalName", replace(text("InternalName"), text("InternalNamX")),
+     "InternalName is None"),
+    ("another FileVersion text", replace(text("."), text(","), text("FileVersion")),
+     "FileVersion is "),
+    ("another copyright holder", replace(text("Torvane authors"),
+                                         text("Torvane Authors")),
+     "LegalCopyright is "),
 ]
 
 
@@ -116,10 +225,16 @@ def main() -> int:
         else:
             passed += 1
             print("ok   the untouched executable passes")
+        floor_size = os.path.getsize(floor)
         for what, mutate, report in MUTATIONS:
             data = bytearray(original)
-            mutate(data)
+            if mutate.__code__.co_argcount == 2:
+                mutate(data, floor_size)
+            else:
+                mutate(data)
             problems = problems_of(bytes(data))
+            if callable(report):
+                report = report(floor_size)
             if any(problem.startswith(report) for problem in problems):
                 passed += 1
                 print(f"ok   {what}: {report}")
