@@ -11,12 +11,19 @@ CMakeLists.txt), and the checks that a tag and a built package carry it.
         torvane.exe's version resource, its README's title, the SBOM and
         the manifests, where written; one line for each that is not, exit
         status 1.
+    release_version.py unpublished OWNER/REPO TAG
+        asks GitHub (GITHUB_API_URL, with GITHUB_TOKEN where it is set)
+        for the published release of TAG: exit status 0 when there is
+        none, 1 when there is, 2 when the answer is neither.
 """
 
 import json
 import os
 import re
 import sys
+import urllib.error
+import urllib.parse
+import urllib.request
 import zipfile
 from typing import List
 
@@ -118,12 +125,43 @@ def built_problems(directory: str, version: str) -> List[str]:
     return problems
 
 
+def published_release(repository: str, tag: str) -> int:
+    """GitHub's release by tag is a published release; a draft is not found
+    there. Anything but a clear answer stops the release."""
+    api = os.environ.get("GITHUB_API_URL", "https://api.github.com").rstrip("/")
+    url = f"{api}/repos/{repository}/releases/tags/{urllib.parse.quote(tag)}"
+    request = urllib.request.Request(url, headers={
+        "Accept": "application/vnd.github+json", "User-Agent": "torvane-release"})
+    token = os.environ.get("GITHUB_TOKEN") or os.environ.get("GH_TOKEN")
+    if token:
+        request.add_header("Authorization", f"Bearer {token}")
+    try:
+        with urllib.request.urlopen(request, timeout=60) as answer:
+            found = json.load(answer).get("html_url", url)
+    except urllib.error.HTTPError as error:
+        if error.code == 404:
+            print(f"release version: {tag} has no published release")
+            return 0
+        print(f"release version: cannot tell whether {tag} has a published "
+              f"release: {url} answered HTTP {error.code}", file=sys.stderr)
+        return 2
+    except (urllib.error.URLError, OSError, ValueError) as error:
+        print(f"release version: cannot tell whether {tag} has a published "
+              f"release: {url}: {error}", file=sys.stderr)
+        return 2
+    print(f"release version: {tag} is published already ({found}); a published "
+          "release is never changed", file=sys.stderr)
+    return 1
+
+
 def main(arguments: List[str]) -> int:
     try:
         if len(arguments) == 2 and arguments[0] == "source":
             print(source_version(arguments[1]))
         elif len(arguments) == 3 and arguments[0] == "tag":
             print(tag_version(arguments[1], arguments[2]))
+        elif len(arguments) == 3 and arguments[0] == "unpublished":
+            return published_release(arguments[1], arguments[2])
         elif len(arguments) == 3 and arguments[0] == "built":
             problems = built_problems(arguments[1], arguments[2])
             for problem in problems:

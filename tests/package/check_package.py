@@ -24,6 +24,7 @@ winget manifest, however hostile, changes the YAML document's shape.
 
 import datetime
 import hashlib
+import http.server
 import json
 import os
 import re
@@ -31,6 +32,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import zipfile
 
 import jsonschema
@@ -438,31 +440,48 @@ def check_release_checks(first, version, source, scratch):
               f"comparing with the {os.path.basename(other)} package: {lines}, not {said}")
 
 
-def check_unpublished(scratch):
+def check_unpublished():
     """The release stops for a tag whose release is published, and for any
-    answer of GitHub's other than "not found"; gh is a stand-in here."""
-    stand_in = os.path.join(scratch, "gh-stand-in")
-    os.makedirs(stand_in)
-    gh = os.path.join(stand_in, "gh")
+    answer of GitHub's other than "not found"; a server on 127.0.0.1 stands
+    in for GitHub's API."""
+    answers = {}
+
+    class Api(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            status, body = answers.get(self.path, (500, b""))
+            self.send_response(status)
+            self.send_header("Content-Type", "application/json")
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *_):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Api)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
     script = os.path.join(LIB, "..", "release-check")
-    for answer, status, said in (
-            ("echo 'gh: Not Found (HTTP 404)' >&2; exit 1", 0, "has no published release"),
-            ("echo https://github.com/o/r/releases/tag/v1.2.3.4", 1,
-             "is published already (https://github.com/o/r/releases/tag/v1.2.3.4)"),
-            ("echo 'gh: API rate limit exceeded (HTTP 403)' >&2; exit 1", 2,
-             "cannot tell whether v1.2.3.4 has a published release: gh: API rate "
-             "limit exceeded (HTTP 403)")):
-        with open(gh, "w") as file:
-            file.write(f"#!/bin/sh\n[ \"$2\" = repos/o/r/releases/tags/v1.2.3.4 ] || exit 9\n"
-                       f"{answer}\n")
-        os.chmod(gh, 0o755)
-        result = subprocess.run([script, "unpublished", "o/r", "v1.2.3.4"],
-                                capture_output=True, text=True, stdin=subprocess.DEVNULL,
-                                env=dict(os.environ, PATH=stand_in + os.pathsep +
-                                         os.environ["PATH"]))
-        check(result.returncode == status and said in result.stdout + result.stderr,
-              f"release-check unpublished, gh answering {answer!r}: {result.returncode} "
-              f"{result.stdout + result.stderr!r}")
+    path = "/repos/o/r/releases/tags/v1.2.3.4"
+    try:
+        for answer, status, said in (
+                ((404, b'{"message": "Not Found"}'), 0, "v1.2.3.4 has no published release"),
+                ((200, b'{"html_url": "https://github.com/o/r/releases/tag/v1.2.3.4"}'), 1,
+                 "is published already (https://github.com/o/r/releases/tag/v1.2.3.4)"),
+                ((403, b'{"message": "API rate limit exceeded"}'), 2,
+                 "cannot tell whether v1.2.3.4 has a published release: "
+                 f"http://127.0.0.1:{server.server_port}{path} answered HTTP 403")):
+            answers[path] = answer
+            result = subprocess.run(
+                [script, "unpublished", "o/r", "v1.2.3.4"], capture_output=True,
+                text=True, stdin=subprocess.DEVNULL, timeout=120,
+                env=dict(os.environ, GITHUB_API_URL=f"http://127.0.0.1:{server.server_port}",
+                         no_proxy="127.0.0.1", NO_PROXY="127.0.0.1"))
+            check(result.returncode == status and said in result.stdout + result.stderr,
+                  f"release-check unpublished, GitHub answering {answer[0]}: "
+                  f"{result.returncode} {result.stdout + result.stderr!r}")
+    finally:
+        server.shutdown()
+        server.server_close()
 
 
 def schema_problems(document, schema_name):
@@ -588,7 +607,7 @@ def main() -> int:
                           os.path.join(first, package.package_name(version)),
                           version, first)
             check_release_checks(first, version, source, scratch)
-            check_unpublished(scratch)
+            check_unpublished()
     check_yaml_shape(version)
     for problem in problems:
         print(f"FAIL {problem}")
