@@ -23,6 +23,13 @@ from typing import List
 from programs import NotInstalled, run
 
 CHECKOUT, NO_CHECKOUT = "checkout", "no checkout"
+# For tests: an environment in which git refuses every checkout as one of
+# another owner. GIT_TEST_ASSUME_DIFFERENT_OWNER is git's own switch for
+# testing that refusal; a safe.directory in the user's or the system's
+# configuration (as a CI job sets for its workspace) would let git read it
+# all the same, so neither configuration is read.
+REFUSING_GIT = {"GIT_TEST_ASSUME_DIFFERENT_OWNER": "1",
+                "GIT_CONFIG_GLOBAL": os.devnull, "GIT_CONFIG_NOSYSTEM": "1"}
 
 
 class GitRefused(Exception):

@@ -368,10 +368,9 @@ def check_git_refusals(source):
     """A checkout that git will not read (its owner is not the user running
     git, as in a container job) is never taken for no checkout: the SBOM's
     time and its list of sources stop, in one line that says what to do,
-    rather than come from elsewhere. GIT_TEST_ASSUME_DIFFERENT_OWNER is
-    git's own switch for its test of that refusal."""
+    rather than come from elsewhere."""
     saved = dict(os.environ)
-    os.environ["GIT_TEST_ASSUME_DIFFERENT_OWNER"] = "1"
+    os.environ.update(git_checkout.REFUSING_GIT)
     os.environ.pop("SOURCE_DATE_EPOCH", None)
     try:
         for said_first, ask in (("no time for the SBOM: git refuses", sbom.created_time),

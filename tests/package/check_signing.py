@@ -35,6 +35,7 @@ from check_executable import read_pe, section  # noqa: E402
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 "..", "..", "scripts", "lib"))
 import countersignature  # noqa: E402
+import git_checkout  # noqa: E402
 import verify  # noqa: E402
 from throwaway_tsa import SUBJECT as TSA_SUBJECT  # noqa: E402
 from throwaway_tsa import ThrowawayTsa, make_tsa_material, silent_url  # noqa: E402
@@ -352,9 +353,8 @@ def main() -> int:
         check_signed_from(check, plain, resigned, version, url, options.exe, ca, scratch)
 
         # A checkout git refuses to read (its owner is not the user running
-        # git, as in a container job; GIT_TEST_ASSUME_DIFFERENT_OWNER is git's
-        # own switch for testing that refusal): one line that says what to
-        # do, and the output folder as an earlier run left it.
+        # git, as in a container job): one line that says what to do, and
+        # the output folder as an earlier run left it.
         earlier = os.path.join(scratch, "earlier")
         shutil.copytree(plain, earlier)
         for name in os.listdir(earlier):
@@ -363,7 +363,7 @@ def main() -> int:
         before = {name: open(os.path.join(earlier, name), "rb").read()
                   for name in os.listdir(earlier)}
         result = script("package", "--url", url, "--out", earlier,
-                        environment=dict(env, GIT_TEST_ASSUME_DIFFERENT_OWNER="1"))
+                        environment=dict(env, **git_checkout.REFUSING_GIT))
         errors = result.stderr.splitlines()
         after = {name: open(os.path.join(earlier, name), "rb").read()
                  for name in os.listdir(earlier)
