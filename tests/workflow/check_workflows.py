@@ -10,7 +10,10 @@ npm ci, unless they are there already, and runs on each workflow:
     That build reads no configuration, so the runner labels that
     .github/actionlint.yaml lists as known are applied here;
   - this project's rules: top-level permissions are exactly contents: read,
-    and every action is pinned to a full commit SHA with its tag in a comment.
+    and every action is pinned to a full commit SHA with its tag in a comment;
+  - scripts/rehearse-ci can run every step of every Linux container job as
+    GitHub does: each action is one it emulates (it reads the workflow
+    only; the rehearsal itself is never run here).
 Then it runs the same checks on bad_workflow.yml, a workflow with one fault
 for each check, and expects every check to report its fault, so that a
 check that has stopped working shows up as a failure too.
@@ -110,10 +113,15 @@ def rule_findings(path: str):
     return findings
 
 
-def all_findings(tools, path, labels):
+def rehearsal_findings(rehearsal, path):
+    return [f"rehearsal: {found}" for found in rehearsal.rehearsal_findings(path)]
+
+
+def all_findings(tools, path, labels, rehearsal):
     return {"schema": schema_findings(tools, path),
             "actionlint": actionlint_findings(tools, path, labels),
-            "rules": rule_findings(path)}
+            "rules": rule_findings(path),
+            "rehearsal": rehearsal_findings(rehearsal, path)}
 
 
 def main() -> int:
@@ -124,6 +132,8 @@ def main() -> int:
     install(os.path.abspath(options.tools))
     tools = os.path.abspath(options.tools)
     labels = known_labels(options.source)
+    sys.path.insert(0, os.path.join(options.source, "scripts", "lib"))
+    import ci_rehearsal as rehearsal
 
     failed = False
     workflows = sorted(glob.glob(os.path.join(options.source, ".github",
@@ -133,14 +143,15 @@ def main() -> int:
         failed = True
     for path in workflows:
         name = os.path.relpath(path, options.source)
-        findings = [f for found in all_findings(tools, path, labels).values()
+        findings = [f for found in all_findings(tools, path, labels, rehearsal).values()
                     for f in found]
         print(("ok   " if not findings else "FAIL ") + name)
         for finding in findings:
             print("     " + finding)
         failed |= bool(findings)
 
-    planted = all_findings(tools, os.path.join(HERE, "bad_workflow.yml"), labels)
+    planted = all_findings(tools, os.path.join(HERE, "bad_workflow.yml"), labels,
+                           rehearsal)
     for check, findings in planted.items():
         if findings:
             print(f"ok   {check} finds the fault planted in bad_workflow.yml")
