@@ -63,6 +63,10 @@ DOCKER_CAPABILITIES = ("chown", "dac_override", "fowner", "fsetid", "kill",
                        "setgid", "setuid", "setpcap", "net_bind_service",
                        "net_raw", "sys_chroot", "mknod", "audit_write",
                        "setfcap")
+# The workflows whose Linux container jobs the rehearsal runs as they are.
+# release.yml's need a tag's GITHUB_REF, actions/download-artifact and steps
+# only GitHub can run, named as not rehearsed: not yet.
+REHEARSED_WORKFLOWS = ("ci.yml",)
 # The actions the rehearsal plays itself, as they behave in a container job.
 EMULATED_ACTIONS = ("actions/checkout", "actions/upload-artifact")
 DEFAULT_SHELLS = {None: "bash -e {0}", "bash": "bash --noprofile --norc -e -o pipefail {0}",
@@ -179,7 +183,8 @@ def make_plan(path, wanted):
                 "label": f"{job_id} ({', '.join(f'{k} {v}' for k, v in matrix.items())})"
                          if matrix else job_id,
                 "workflow_name": workflow.get("name", path),
-                "env": {**(workflow.get("env") or {}), **(job.get("env") or {})},
+                "env": substitute({**(workflow.get("env") or {}), **(job.get("env") or {})},
+                                  matrix, where),
                 "timeout_minutes": job.get("timeout-minutes", 360),
                 "steps": job.get("steps") or [],
                 "outputs": job.get("outputs") or {},

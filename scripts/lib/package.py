@@ -47,6 +47,12 @@ def package_name(version: str) -> str:
     return f"torvane-{version}-win32.zip"
 
 
+def sha256sums(files) -> bytes:
+    """SHA256SUMS for the (name, data, mode) entries of the zip."""
+    return "".join(f"{hashlib.sha256(data).hexdigest()}  {name}\n"
+                   for name, data, _ in files if name == "torvane.exe").encode("ascii")
+
+
 def entries(exe: bytes, readme: str, licence: bytes, notices: bytes,
             version: str, tree_files=()):
     """tree_files: (name, bytes) of TREE_FILES."""
@@ -54,13 +60,23 @@ def entries(exe: bytes, readme: str, licence: bytes, notices: bytes,
     if not readme.startswith(title):
         raise ValueError(f"README does not start with {title!r}")
     stamped = f"# Torvane {version}\n" + readme[len(title):]
-    sums = f"{hashlib.sha256(exe).hexdigest()}  torvane.exe\n"
-    return [("torvane.exe", exe, 0o755),
-            ("README.md", stamped.encode("utf-8"), 0o644),
-            ("LICENSE", licence, 0o644),
-            ("THIRD-PARTY-NOTICES.txt", notices, 0o644),
-            ("SHA256SUMS", sums.encode("ascii"), 0o644)] + [
-                (name, data, 0o644) for name, data in tree_files]
+    files = [("torvane.exe", exe, 0o755),
+             ("README.md", stamped.encode("utf-8"), 0o644),
+             ("LICENSE", licence, 0o644),
+             ("THIRD-PARTY-NOTICES.txt", notices, 0o644)]
+    tree = [(name, data, 0o644) for name, data in tree_files]
+    return files + [("SHA256SUMS", sha256sums(files + tree), 0o644)] + tree
+
+
+def write_zip(path: str, files) -> str:
+    with zipfile.ZipFile(path, "w") as archive:
+        for name, data, mode in files:
+            info = zipfile.ZipInfo(name, date_time=TIMESTAMP)
+            info.create_system = 3  # Unix, so that the modes below count
+            info.external_attr = (0o100000 | mode) << 16
+            info.compress_type = zipfile.ZIP_DEFLATED
+            archive.writestr(info, data, compresslevel=9)
+    return path
 
 
 def write_package(exe_path: str, readme_path: str, licence_path: str,
@@ -78,16 +94,38 @@ def write_package(exe_path: str, readme_path: str, licence_path: str,
         with open(os.path.join(os.path.dirname(readme_path), name), "rb") as file:
             tree_files.append((name, file.read()))
     os.makedirs(out_dir, exist_ok=True)
-    path = os.path.join(out_dir, package_name(version))
-    with zipfile.ZipFile(path, "w") as archive:
-        for name, data, mode in entries(exe, readme, licence, notices, version,
-                                        tree_files):
-            info = zipfile.ZipInfo(name, date_time=TIMESTAMP)
-            info.create_system = 3  # Unix, so that the modes below count
-            info.external_attr = (0o100000 | mode) << 16
-            info.compress_type = zipfile.ZIP_DEFLATED
-            archive.writestr(info, data, compresslevel=9)
-    return path
+    return write_zip(os.path.join(out_dir, package_name(version)),
+                     entries(exe, readme, licence, notices, version, tree_files))
+
+
+def read_zip(path: str):
+    """The (name, data, mode) entries of a zip write_zip wrote, in order."""
+    with zipfile.ZipFile(path) as archive:
+        return [(info.filename, archive.read(info), (info.external_attr >> 16) & 0o777)
+                for info in archive.infolist()]
+
+
+def unpacked_exe(package_dir: str, version: str, out_path: str) -> None:
+    files = dict((name, data) for name, data, _ in
+                 read_zip(os.path.join(package_dir, package_name(version))))
+    with open(out_path, "wb") as out:
+        out.write(files["torvane.exe"])
+
+
+def write_signed_package(package_dir: str, exe_path: str, version: str,
+                         out_dir: str) -> str:
+    """The package of package_dir with the signed torvane.exe in place of
+    the unsigned one it holds, which must be the same program: every other
+    entry as it was, SHA256SUMS for the signed file."""
+    with open(exe_path, "rb") as file:
+        exe = file.read()
+    files = [(name, exe if name == "torvane.exe" else data, mode)
+             for name, data, mode in read_zip(os.path.join(package_dir,
+                                                           package_name(version)))]
+    files = [(name, sha256sums(files) if name == "SHA256SUMS" else data, mode)
+             for name, data, mode in files]
+    os.makedirs(out_dir, exist_ok=True)
+    return write_zip(os.path.join(out_dir, package_name(version)), files)
 
 
 def check_url(url: str, schemes=("https",)) -> str:
@@ -216,6 +254,12 @@ def main() -> int:
                         help="the RFC 3161 timestamping authority, only checked")
     parser.add_argument("--check-urls", action="store_true",
                         help="only check --url, --homepage and --timestamp")
+    parser.add_argument("--signed-from", metavar="DIR",
+                        help="write DIR's unsigned package again, with --exe, "
+                        "the signed torvane.exe of the same build")
+    parser.add_argument("--unpack-exe", metavar="FILE",
+                        help="with --signed-from: only write the package's "
+                        "torvane.exe to FILE")
     options = parser.parse_args()
     try:
         url, homepage = resolve_urls(options.url, options.homepage)
@@ -228,6 +272,8 @@ def main() -> int:
         return 2
     if options.check_urls:
         return 0
+    if options.signed_from is not None:
+        return write_signed(options, url, homepage)
     missing = [name for name in ("exe", "readme", "license", "notices",
                                  "components", "toolchain", "source", "version",
                                  "out")
@@ -241,8 +287,31 @@ def main() -> int:
         print(sbom.write_sbom(options.exe, options.version, options.components,
                               options.source, options.out, url, options.toolchain))
     except sbom.SbomError as error:
-        print(f"scripts/package: {error}", file=sys.stderr)
+        print(f"scripts/package: {error}; nothing was written", file=sys.stderr)
         return 1
+    if url is not None:
+        for written in write_manifests(path, options.version, url, homepage,
+                                       options.out):
+            print(written)
+    return 0
+
+
+def write_signed(options, url, homepage) -> int:
+    source = options.signed_from
+    package = os.path.join(source, package_name(options.version))
+    sbom_path = os.path.join(source, sbom.sbom_name(options.version))
+    for path in (package, sbom_path):
+        if not os.path.isfile(path):
+            print(f"scripts/package: no {os.path.basename(path)} in {source}; "
+                  "nothing was written", file=sys.stderr)
+            return 1
+    if options.unpack_exe is not None:
+        unpacked_exe(source, options.version, options.unpack_exe)
+        return 0
+    path = write_signed_package(source, options.exe, options.version, options.out)
+    print(path)
+    print(sbom.write_signed_sbom(sbom_path, options.exe, options.version,
+                                 options.out, url))
     if url is not None:
         for written in write_manifests(path, options.version, url, homepage,
                                        options.out):

@@ -18,7 +18,8 @@ import re
 import uuid
 from typing import Dict, List, Optional, Tuple
 
-from programs import NotInstalled, run
+import git_checkout
+from programs import NotInstalled
 
 # What the program is built from, as the build names it.
 SOURCE_PARTS = ("CMakeLists.txt", "CMakePresets.json", "LICENSE", "app", "cmake",
@@ -42,15 +43,15 @@ class SbomError(Exception):
 def created_time(source: str) -> str:
     epoch = os.environ.get("SOURCE_DATE_EPOCH")
     if epoch is None:
+        unset = "or set SOURCE_DATE_EPOCH to the sources' time"
         try:
-            result = run(["git", "-C", source, "log", "-1", "--format=%ct"])
-        except NotInstalled as error:
-            raise SbomError(f"no time for the SBOM: {error}; or set "
-                            "SOURCE_DATE_EPOCH to the sources' time") from None
-        epoch = result.stdout.strip()
-        if result.returncode != 0 or not epoch:
-            raise SbomError("no time for the SBOM: not a git checkout; set "
-                            "SOURCE_DATE_EPOCH to the sources' time")
+            if git_checkout.state(source) == git_checkout.NO_CHECKOUT:
+                raise SbomError(f"no time for the SBOM: not a git checkout; {unset}")
+            epoch = git_checkout.git(source, "log", "-1", "--format=%ct").stdout.strip()
+        except (NotInstalled, git_checkout.GitRefused) as error:
+            raise SbomError(f"no time for the SBOM: {error}; {unset}") from None
+        if not epoch:
+            raise SbomError(f"no time for the SBOM: the checkout has no commit; {unset}")
     if not re.fullmatch(r"\d+", epoch):
         raise SbomError(f"SOURCE_DATE_EPOCH is not a number of seconds: {epoch!r}")
     moment = datetime.datetime.fromtimestamp(int(epoch), datetime.timezone.utc)
@@ -59,13 +60,13 @@ def created_time(source: str) -> str:
 
 def source_files(source: str) -> List[str]:
     """The committed files of SOURCE_PARTS, or where there is no git
-    checkout, the files there."""
+    checkout (an unpacked source archive), the files there."""
     try:
-        listed = run(["git", "-C", source, "ls-files", "--", *SOURCE_PARTS])
-    except NotInstalled as error:
+        if git_checkout.state(source) == git_checkout.CHECKOUT:
+            listed = git_checkout.git(source, "ls-files", "--", *SOURCE_PARTS)
+            return sorted(listed.stdout.splitlines())
+    except (NotInstalled, git_checkout.GitRefused) as error:
         raise SbomError(f"no list of the sources: {error}") from None
-    if listed.returncode == 0 and listed.stdout.strip():
-        return sorted(listed.stdout.splitlines())
     found = []
     for part in SOURCE_PARTS:
         path = os.path.join(source, part)
@@ -112,7 +113,6 @@ def debian_package(ident: str, name: str, version: str, licence: str,
 def document(exe: bytes, version: str, components, source: str,
              url: Optional[str], toolchain=None) -> dict:
     """toolchain: what toolchain.py writes, or None."""
-    exe_sha256 = hashlib.sha256(exe).hexdigest()
     program = "SPDXRef-Package-torvane"
     packages = [{
         "SPDXID": program,
@@ -122,7 +122,6 @@ def document(exe: bytes, version: str, components, source: str,
         "supplier": "Organization: the Torvane authors",
         "downloadLocation": url or "NOASSERTION",
         "filesAnalyzed": False,
-        "checksums": [{"algorithm": "SHA256", "checksumValue": exe_sha256}],
         "licenseConcluded": OWN_LICENCE if not components else licence_expression(
             [OWN_LICENCE] + [name for entry in components for name in entry["licences"]]),
         "licenseDeclared": OWN_LICENCE,
@@ -176,9 +175,6 @@ def document(exe: bytes, version: str, components, source: str,
         "dataLicense": "CC0-1.0",
         "SPDXID": "SPDXRef-DOCUMENT",
         "name": f"torvane-{version}",
-        # Unique for each program built, and the same for the same program.
-        "documentNamespace": "urn:uuid:" + str(uuid.uuid5(uuid.NAMESPACE_URL,
-                                                          "torvane.exe/" + exe_sha256)),
         "creationInfo": {"created": created_time(source),
                          "creators": ["Organization: the Torvane authors",
                                       "Tool: torvane-scripts-package"]},
@@ -194,7 +190,20 @@ def document(exe: bytes, version: str, components, source: str,
             "name": "public domain",
             "extractedText": "This file has no copyright assigned and is placed "
                              "in the Public Domain."}]
+    describe(doc, exe, url)
     return doc
+
+
+def describe(doc: dict, exe: bytes, url: Optional[str]) -> None:
+    """Makes doc describe this torvane.exe, at url."""
+    exe_sha256 = hashlib.sha256(exe).hexdigest()
+    program = [package for package in doc["packages"]
+               if package["SPDXID"] == "SPDXRef-Package-torvane"][0]
+    program["checksums"] = [{"algorithm": "SHA256", "checksumValue": exe_sha256}]
+    program["downloadLocation"] = url or "NOASSERTION"
+    # Unique for each program built, and the same for the same program.
+    doc["documentNamespace"] = "urn:uuid:" + str(
+        uuid.uuid5(uuid.NAMESPACE_URL, "torvane.exe/" + exe_sha256))
 
 
 def sbom_name(version: str) -> str:
@@ -212,10 +221,25 @@ def write_sbom(exe_path: str, version: str, components_path: str, source: str,
     if toolchain_path:
         with open(toolchain_path, encoding="utf-8") as file:
             toolchain = json.load(file)
+    return write_document(document(exe, version, components, source, url, toolchain),
+                          version, out_dir)
+
+
+def write_signed_sbom(sbom_path: str, exe_path: str, version: str, out_dir: str,
+                      url: Optional[str]) -> str:
+    """The SBOM of the unsigned build, describing the signed torvane.exe of
+    the same build: its sources, toolchain and time are the build's."""
+    with open(sbom_path, encoding="utf-8") as file:
+        doc = json.load(file)
+    with open(exe_path, "rb") as file:
+        describe(doc, file.read(), url)
+    return write_document(doc, version, out_dir)
+
+
+def write_document(doc: dict, version: str, out_dir: str) -> str:
     path = os.path.join(out_dir, sbom_name(version))
     with open(path, "w", encoding="utf-8", newline="\n") as out:
-        json.dump(document(exe, version, components, source, url, toolchain), out,
-                  indent=2, sort_keys=True)
+        json.dump(doc, out, indent=2, sort_keys=True)
         out.write("\n")
     return path
 

@@ -10,14 +10,21 @@ trap 'rm -rf "$scratch"' EXIT
 copy=$scratch/a/longer/path/to/another/checkout
 
 mkdir -p "$copy"
-if git -C "$source_dir" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
-  # The files git knows, as they are now in the work tree.
-  git -C "$source_dir" ls-files -z --cached --others --exclude-standard |
-    (cd "$source_dir" && xargs -0 cp --parents -t "$copy")
-else
-  (cd "$source_dir" && tar --exclude=./build --exclude=./dist -cf - .) |
-    (cd "$copy" && tar -xf -)
-fi
+# The files git knows, as they are now in the work tree; only a tree that is
+# no checkout at all (an unpacked source archive) is copied whole. A
+# checkout git refuses to read fails here, in git_checkout.py's one line.
+lib=$(cd "$(dirname "$0")/../../scripts/lib" && pwd)
+listed=0
+/usr/bin/python3 "$lib/git_checkout.py" files "$source_dir" >"$scratch/files" ||
+  listed=$?
+case $listed in
+  0) (cd "$source_dir" && xargs -0 cp --parents -t "$copy") <"$scratch/files" ;;
+  3) (cd "$source_dir" && tar --exclude=./build --exclude=./dist -cf - .) |
+       (cd "$copy" && tar -xf -) ;;
+  *) echo "FAIL no copy of the sources to build again"
+     echo "0 passed, 1 failed"
+     exit 1 ;;
+esac
 
 (cd "$copy" && cmake --preset release -DTORVANE_BUILD_TESTS=OFF >"$scratch/configure.log" 2>&1 &&
  cmake --build --preset release --target torvane >"$scratch/build.log" 2>&1) || {

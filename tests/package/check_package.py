@@ -39,8 +39,11 @@ import yaml
 HERE = os.path.dirname(os.path.abspath(__file__))
 LIB = os.path.join(HERE, "..", "..", "scripts", "lib")
 sys.path.insert(0, LIB)
+import compare_packages  # noqa: E402
+import git_checkout  # noqa: E402
 import notices as notices_module  # noqa: E402
 import package  # noqa: E402
+import release_version  # noqa: E402
 import sbom  # noqa: E402
 
 # What the link is known to take from the toolchain; each must be named.
@@ -321,9 +324,12 @@ def check_sbom(exe, version, components, source, first, second, zipped_exe,
     check(info.get("comment") == want,
           f"SBOM creationInfo comment {info.get('comment')!r}, not {want!r}")
     del os.environ["SOURCE_DATE_EPOCH"]
-    if subprocess.run(["git", "-C", source, "rev-parse"], capture_output=True).returncode == 0:
-        committed = subprocess.run(["git", "-C", source, "log", "-1", "--format=%ct"],
-                                   capture_output=True, text=True).stdout.strip()
+    try:
+        in_checkout = git_checkout.state(source) == git_checkout.CHECKOUT
+    except git_checkout.GitRefused as error:
+        in_checkout = check(False, f"SBOM time not checked: {error}")
+    if in_checkout:
+        committed = git_checkout.git(source, "log", "-1", "--format=%ct").stdout.strip()
         want = datetime.datetime.fromtimestamp(int(committed), datetime.timezone.utc)
         path = sbom.write_sbom(exe, version, components, source, first, None,
                                toolchain_path)
@@ -331,6 +337,83 @@ def check_sbom(exe, version, components, source, first, second, zipped_exe,
             created = json.load(file)["creationInfo"]["created"]
         check(created == want.strftime("%Y-%m-%dT%H:%M:%SZ"),
               f"SBOM created {created}, not the last commit's time")
+    check_git_refusals(source)
+
+
+def check_git_refusals(source):
+    """A checkout that git will not read (its owner is not the user running
+    git, as in a container job) is never taken for no checkout: the SBOM's
+    time and its list of sources stop, in one line that says what to do,
+    rather than come from elsewhere. GIT_TEST_ASSUME_DIFFERENT_OWNER is
+    git's own switch for its test of that refusal."""
+    saved = dict(os.environ)
+    os.environ["GIT_TEST_ASSUME_DIFFERENT_OWNER"] = "1"
+    os.environ.pop("SOURCE_DATE_EPOCH", None)
+    try:
+        for said_first, ask in (("no time for the SBOM: git refuses", sbom.created_time),
+                                ("no list of the sources: git refuses", sbom.source_files)):
+            try:
+                said = repr(ask(source))
+            except sbom.SbomError as error:
+                said = str(error)
+            check(said.startswith(said_first) and "\n" not in said
+                  and "dubious ownership" in said and "safe.directory" in said,
+                  f"SBOM from a checkout git refuses: not '{said_first}...' in one "
+                  f"line with what to do, but {said!r}")
+    finally:
+        os.environ.clear()
+        os.environ.update(saved)
+
+
+def check_release_checks(first, version, source, scratch):
+    """What the release workflow runs: the tag against the source's version,
+    a package against it, and two builds against each other."""
+    for tag, said in ((f"v{version}", None),
+                      (version, "is not vMAJOR.MINOR.PATCH.TWEAK"),
+                      (f"v{version}.0", "is not vMAJOR.MINOR.PATCH.TWEAK"),
+                      ("v9.9.9.9", f"is not the source's version {version}")):
+        try:
+            found = release_version.tag_version(tag, source)
+            check(said is None and found == version, f"the tag {tag} gives {found}")
+        except release_version.VersionError as error:
+            check(said is not None and said in str(error),
+                  f"the tag {tag} refused with {error}")
+
+    def package_copy(name):
+        copy = os.path.join(scratch, name)
+        os.makedirs(copy)
+        for entry in (package.package_name(version), sbom.sbom_name(version)):
+            shutil.copyfile(os.path.join(first, entry), os.path.join(copy, entry))
+        return copy
+
+    built = package_copy("built")
+    check(release_version.built_problems(built, version) == [],
+          f"the package is not {version}'s: {release_version.built_problems(built, version)}")
+    os.makedirs(os.path.join(built, "scoop"))
+    with open(os.path.join(built, "scoop", "torvane.json"), "w") as file:
+        json.dump({"version": "9.9.9.9", "url": "https://example.org/"
+                   + package.package_name(version)}, file)
+    found = release_version.built_problems(built, version)
+    check(len(found) == 1 and "scoop/torvane.json is version '9.9.9.9'" in found[0],
+          f"a manifest of another version is not named: {found}")
+
+    same, later, edited = package_copy("same"), package_copy("later"), package_copy("edited")
+    sbom_path = os.path.join(later, sbom.sbom_name(version))
+    with open(sbom_path, encoding="utf-8") as file:
+        text = file.read()
+    with open(sbom_path, "w", encoding="utf-8") as file:
+        file.write(re.sub(r'"created": "[^"]+"', '"created": "2000-01-01T00:00:00Z"', text))
+    zip_path = os.path.join(edited, package.package_name(version))
+    package.write_zip(zip_path, [(name, data + b"\n" if name == "LICENSE" else data, mode)
+                                 for name, data, mode in package.read_zip(zip_path)])
+    for other, said in ((same, []),
+                        (later, [f"{sbom.sbom_name(version)} differs first at offset"]),
+                        (edited, [f"{package.package_name(version)} differs first at offset",
+                                  "; entry LICENSE differs first at offset"])):
+        lines = compare_packages.compare(package_copy(f"first-{os.path.basename(other)}"),
+                                         other)
+        check(len(lines) == (1 if said else 0) and all(part in lines[0] for part in said),
+              f"comparing with the {os.path.basename(other)} package: {lines}, not {said}")
 
 
 def schema_problems(document, schema_name):
@@ -455,6 +538,7 @@ def main() -> int:
             check_schemas(os.path.join(first, sbom.sbom_name(version)),
                           os.path.join(first, package.package_name(version)),
                           version, first)
+            check_release_checks(first, version, source, scratch)
     check_yaml_shape(version)
     for problem in problems:
         print(f"FAIL {problem}")

@@ -169,9 +169,9 @@ def main() -> int:
         env = dict(os.environ, PATH=shim_dir + os.pathsep + os.environ["PATH"])
         outputs = []
 
-        def script(*command):
+        def script(*command, environment=None):
             result = run([os.path.join(source, "scripts", command[0]),
-                          *command[1:]], env=env, text=True)
+                          *command[1:]], env=environment or env, text=True)
             outputs.append(result.stdout + result.stderr)
             return result
 
@@ -339,6 +339,44 @@ def main() -> int:
               "without --sign and --url only the zip and the SBOM are written",
               str(os.listdir(plain)))
 
+        # Signing an unsigned package as a release does, after comparing it
+        # with a second build: nothing is built, every entry but torvane.exe
+        # and SHA256SUMS is the package's own, and the SBOM is the build's,
+        # describing the signed file.
+        resigned = os.path.join(scratch, "resigned")
+        result = script("package", "--sign", pfx, "--pass-file", pass_file,
+                        "--from", plain, "--url", url, "--out", resigned)
+        check(result.returncode == 0,
+              "scripts/package --from signs an unsigned package",
+              f"{result.returncode} {result.stdout[-300:]!r} {result.stderr[-300:]!r}")
+        check_signed_from(check, plain, resigned, version, url, options.exe, ca, scratch)
+
+        # A checkout git refuses to read (its owner is not the user running
+        # git, as in a container job; GIT_TEST_ASSUME_DIFFERENT_OWNER is git's
+        # own switch for testing that refusal): one line that says what to
+        # do, and the output folder as an earlier run left it.
+        earlier = os.path.join(scratch, "earlier")
+        shutil.copytree(plain, earlier)
+        for name in os.listdir(earlier):
+            with open(os.path.join(earlier, name), "wb") as file:
+                file.write(f"{name} as an earlier run left it".encode())
+        before = {name: open(os.path.join(earlier, name), "rb").read()
+                  for name in os.listdir(earlier)}
+        result = script("package", "--url", url, "--out", earlier,
+                        environment=dict(env, GIT_TEST_ASSUME_DIFFERENT_OWNER="1"))
+        errors = result.stderr.splitlines()
+        after = {name: open(os.path.join(earlier, name), "rb").read()
+                 for name in os.listdir(earlier)
+                 if os.path.isfile(os.path.join(earlier, name))}
+        check(result.returncode == 1 and len(errors) == 1 and
+              "dubious ownership" in errors[0] and "safe.directory" in errors[0] and
+              errors[0].endswith("nothing was written") and after == before and
+              sorted(os.listdir(earlier)) == sorted(before) and
+              not glob.glob(os.path.join(scratch, ".package.*")),
+              "in a checkout git refuses, scripts/package says so in one line "
+              "and leaves the output folder as it was",
+              f"{result.returncode} {result.stderr!r} {sorted(os.listdir(earlier))}")
+
         for bad in ("http://downloads.example.org/t.zip",
                     "https://downloads.example.org/t.zip\nInstallerUrl: x",
                     'https://downloads.example.org/"t.zip', "downloads.example.org/t.zip"):
@@ -351,7 +389,9 @@ def main() -> int:
         # output, where the build would speak.
         together = "scripts/package: --sign and --pass-file go together\n"
         for arguments, said in ((["--sign", pfx], together),
-                                (["--pass-file", pass_file], together)):
+                                (["--pass-file", pass_file], together),
+                                (["--from", plain],
+                                 "scripts/package: --from goes with --sign\n")):
             refused = os.path.join(scratch, "refused" + arguments[0])
             result = script("package", *arguments, "--out", refused)
             check(result.returncode == 2 and result.stdout == "" and
@@ -377,6 +417,50 @@ def main() -> int:
 
     print(f"{check.passed} passed, {check.failed} failed")
     return 1 if check.failed or not check.passed else 0
+
+
+def check_signed_from(check, plain, resigned, version, url, exe, ca, scratch):
+    name = f"torvane-{version}-win32.zip"
+    try:
+        with zipfile.ZipFile(os.path.join(plain, name)) as archive:
+            before = {entry: archive.read(entry) for entry in archive.namelist()}
+        with zipfile.ZipFile(os.path.join(resigned, name)) as archive:
+            after = {entry: archive.read(entry) for entry in archive.namelist()}
+        with open(os.path.join(plain, f"torvane-{version}.spdx.json"), encoding="utf-8") as file:
+            sbom_before = json.load(file)
+        with open(os.path.join(resigned, f"torvane-{version}.spdx.json"), encoding="utf-8") as file:
+            sbom_after = json.load(file)
+        with open(os.path.join(resigned, "scoop", "torvane.json"), encoding="utf-8") as file:
+            scoop = json.load(file)
+        with open(os.path.join(resigned, name), "rb") as file:
+            zip_sha256 = hashlib.sha256(file.read()).hexdigest()
+    except (OSError, KeyError, ValueError, zipfile.BadZipFile) as error:
+        check(False, "scripts/package --from writes the signed package", str(error))
+        return
+    signed = after.get("torvane.exe", b"")
+    reattached = attach(os.path.join(resigned, f"torvane-{version}.exe.sig"), exe, ca,
+                        os.path.join(scratch, "reattached.exe"))
+    check(list(after) == list(before) and signed != before["torvane.exe"] and
+          reattached == signed and
+          all(after[entry] == before[entry] for entry in before
+              if entry not in ("torvane.exe", "SHA256SUMS")) and
+          f"{hashlib.sha256(signed).hexdigest()}  torvane.exe".encode() in after["SHA256SUMS"],
+          "--from: the same entries, the build's torvane.exe signed (its detached "
+          "signature attaches to the unsigned build), SHA256SUMS for it")
+    program = [p for p in sbom_after["packages"] if p["SPDXID"] == "SPDXRef-Package-torvane"]
+    described = program[0]["checksums"] if program else None
+    for document in (sbom_before, sbom_after):
+        document.pop("documentNamespace", None)
+        for package in document["packages"]:
+            if package["SPDXID"] == "SPDXRef-Package-torvane":
+                package.pop("checksums", None)
+                package.pop("downloadLocation", None)
+    check(described == [{"algorithm": "SHA256",
+                         "checksumValue": hashlib.sha256(signed).hexdigest()}]
+          and sbom_after == sbom_before,
+          "--from: the SBOM is the build's, describing the signed torvane.exe")
+    check(scoop.get("hash") == zip_sha256 and scoop.get("url") == url,
+          "--from: the manifests name the signed zip", repr(scoop))
 
 
 def installed_version(package: str) -> str:
