@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# The maintainer's checks that make Debian trees, scripts/try-on-debian and
+# scripts/rehearse-ci, refuse in one line and before they do anything: a
+# wrong argument (exit 2, usage), a workflow that rehearse-ci cannot take
+# (exit 2), and a user who is not root (exit 2). Neither is run here as
+# root: with valid arguments they make Debian trees.
+#
+#   check_refusals.sh SOURCE_DIR
+set -euo pipefail
+source=$1
+failures=0
+# In /tmp, which nobody can reach, whatever TMPDIR is.
+scratch=$(mktemp -d /tmp/check-refusals.XXXXXX)
+trap 'rm -rf "$scratch"' EXIT
+
+# A copy of what the two scripts read before they refuse, which nobody can
+# read wherever this clone is.
+chmod 755 "$scratch"
+copy=$scratch/source
+for file in scripts/try-on-debian scripts/rehearse-ci scripts/lib/tools.sh \
+            scripts/lib/ci_rehearsal.py .github/workflows/ci.yml; do
+  install -D -m 755 "$source/$file" "$copy/$file"
+done
+workflows=$scratch/workflows
+mkdir -p "$workflows"
+printf 'jobs: [\n' >"$workflows/broken.yml"
+printf 'on: push\njobs:\n  w:\n    runs-on: windows-2022\n    steps:\n      - run: echo\n' \
+  >"$workflows/windows-only.yml"
+printf 'on: push\njobs:\n  l:\n    runs-on: ubuntu-24.04\n    container: fedora:41\n    steps:\n      - run: echo\n' \
+  >"$workflows/fedora.yml"
+chmod -R a+rX "$scratch"
+
+runner=()
+if [ "$(id -u)" = 0 ]; then
+  # Every case as nobody, so that no slip in the argument checks can start
+  # a real run.
+  runner=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+fi
+runner+=(env TMPDIR=/tmp)
+
+expect() {  # script, status, stderr's one line, then the arguments
+  local script=$1 want_status=$2 want_line=$3 status=0
+  shift 3
+  (cd "$scratch" && "${runner[@]}" bash "$copy/scripts/$script" "$@") \
+    >"$scratch/out" 2>"$scratch/err" </dev/null || status=$?
+  if [ "$status" != "$want_status" ] || [ -s "$scratch/out" ] ||
+     [ "$(cat "$scratch/err")" != "$want_line" ]; then
+    echo "FAIL: $script $*: exit $status, stdout '$(cat "$scratch/out")', stderr '$(cat "$scratch/err")'; expected exit $want_status and only '$want_line'"
+    failures=$((failures + 1))
+  else
+    echo "ok: $script $* -> exit $status: $want_line"
+  fi
+}
+
+usage="usage: scripts/try-on-debian [--keep] [--only run|test|package]... 12|13"
+for args in "" "11" "14" "12 13" "--only" "--only all 12" "--keep" "-k 12" "12 extra"; do
+  # shellcheck disable=SC2086
+  expect try-on-debian 2 "$usage" $args
+done
+not_root="scripts/try-on-debian: run it as root: it makes a Debian tree with debootstrap and chroots into it"
+expect try-on-debian 2 "$not_root" 12
+expect try-on-debian 2 "$not_root" --keep --only test 13
+
+usage="usage: scripts/rehearse-ci [--keep] [--workflow FILE] [--job ID]..."
+for args in "12" "--job" "--workflow" "--keep --only test"; do
+  # shellcheck disable=SC2086
+  expect rehearse-ci 2 "$usage" $args
+done
+expect rehearse-ci 2 "scripts/rehearse-ci: $workflows/broken.yml is not YAML the rehearsal can read at line 2: expected the node content, but found '<stream end>'" \
+  --workflow workflows/broken.yml
+expect rehearse-ci 2 "scripts/rehearse-ci: cannot read $workflows/missing.yml: No such file or directory" \
+  --workflow workflows/missing.yml
+expect rehearse-ci 2 "scripts/rehearse-ci: $workflows/windows-only.yml has no Linux container job (runs-on: ubuntu-..., with container:) to rehearse" \
+  --workflow workflows/windows-only.yml
+expect rehearse-ci 2 "scripts/rehearse-ci: job 'l' runs in 'fedora:41'; the rehearsal makes Debian 12 and 13 trees (debian:12, debian:13) only" \
+  --workflow workflows/fedora.yml
+expect rehearse-ci 2 "scripts/rehearse-ci: $workflows/fedora.yml has no job 'lint' (its jobs: l)" \
+  --workflow workflows/fedora.yml --job lint
+expect rehearse-ci 2 "scripts/rehearse-ci: job 'w' of $workflows/windows-only.yml is not a Linux container job (runs-on: ubuntu-..., with container:)" \
+  --workflow workflows/windows-only.yml --job w
+not_root="scripts/rehearse-ci: run it as root: it makes Debian trees with debootstrap and chroots into them"
+expect rehearse-ci 2 "$not_root" --workflow source/.github/workflows/ci.yml
+expect rehearse-ci 2 "$not_root" --keep --job linux --workflow source/.github/workflows/ci.yml
+
+[ "$failures" = 0 ] || { echo "$failures refusal(s) wrong"; exit 1; }
