@@ -79,11 +79,21 @@ goto changed
 
 :find_torvane
 
-set "torvane=%~dp0torvane.exe"
+rem One torvane.exe, never a choice: a second one, added beside the
+rem wrapper, would otherwise be run as SYSTEM while every listed file
+rem still matches its digest.
+set "beside=%~dp0torvane.exe"
+for %%p in ("%~dp0..") do set "above=%%~fp\torvane.exe"
+if exist "%beside%" if exist "%above%" goto two_torvanes
+set "torvane=%beside%"
 if exist "%torvane%" goto run_torvane
-for %%p in ("%~dp0..") do set "torvane=%%~fp\torvane.exe"
+set "torvane=%above%"
 if exist "%torvane%" goto run_torvane
-echo frame-server: torvane.exe not found: looked for "%~dp0torvane.exe" and "%torvane%"
+echo frame-server: torvane.exe not found: looked for "%beside%" and "%above%"
+set "status=1"
+goto finish
+:two_torvanes
+echo frame-server: two torvane.exe, "%beside%" and "%above%": nothing was run
 set "status=1"
 goto finish
 
@@ -134,7 +144,10 @@ rem depend on the language of Windows.
 :write_log
 set "log_dir=%SystemRoot%\Torvane"
 set "log=%SystemRoot%\Torvane\rollout.log"
-set "acl_file=%SystemRoot%\Torvane.acl"
+rem Named for this run, so that a run at the same time keeps its own.
+set "stamp=%time: =0%"
+for /f "tokens=1-4 delims=:.," %%a in ("%stamp%") do set "stamp=%%a%%b%%c%%d"
+set "acl_file=%SystemRoot%\Torvane.%stamp%.%random%.acl"
 set "icacls=%SystemRoot%\System32\icacls.exe"
 set "attributes="
 for %%d in ("%log_dir%") do set "attributes=%%~ad"
@@ -150,6 +163,9 @@ call :read_log_dir_dacl
 if not defined dacl goto log_not_written
 rem No entry but the two: an inherited one, as a folder made by anyone
 rem else has, carries the ID flag, and so is another.
+rem A NULL DACL (D:NO_ACCESS_CONTROL) has no entry at all and lets
+rem everyone in: the DACL must be protected.
+if not "%dacl:~0,3%"=="D:P" goto log_dir_not_own
 set "others=%dacl:(A;OICI;FA;;;SY)=%"
 set "others=%others:(A;OICI;FA;;;BA)=%"
 if not "%others:(=%"=="%others%" goto log_dir_not_own
@@ -197,7 +213,10 @@ del /f /q "%acl_file%" >nul 2>&1
 goto :eof
 
 rem The redirection is written first: after the text, the digits of the
-rem exit status would be taken for a handle number. The date and time are
+rem exit status would be taken for a handle number. The computer's name,
+rem the date and the time are quoted: a name may hold & ^ % ( ), and a
+rem date or time format any literal text, which cmd would take for
+rem commands. A computer's name cannot hold a quote. The date and time are
 rem the machine's own, in its own form: cmd has no other. The time zone is
 rem named by its key, which does not depend on the language of Windows.
 :append_to_log
@@ -205,7 +224,7 @@ set "zone=unknown"
 for /f "tokens=2,*" %%a in ('%reg% query "HKLM\SYSTEM\CurrentControlSet\Control\TimeZoneInformation" /v TimeZoneKeyName 2^>nul') do if /i "%%a"=="REG_SZ" set "zone=%%b"
 set "now=%time%"
 if "%now:~0,1%"==" " set "now=0%now:~1%"
->>"%log%" echo host %COMPUTERNAME% frame-server %wanted% before %before_log% after %views_log% exit %status% zone "%zone%" time %date% %now%
+>>"%log%" echo host "%COMPUTERNAME%" frame-server %wanted% before %before_log% after %views_log% exit %status% zone "%zone%" time "%date% %now%"
 goto :eof
 
 :log_size

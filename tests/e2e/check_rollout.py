@@ -59,6 +59,8 @@ FINISH_32 = ("frame-server: only the 32-bit view still has "
              "EnableFrameServerMode: deleting it there with reg\n")
 NOT_FOUND = ("frame-server: torvane.exe not found: looked for "
              '"{package}\\rollout\\torvane.exe" and "{package}\\torvane.exe"\n')
+TWO_EXES = ('frame-server: two torvane.exe, "{package}\\rollout\\torvane.exe" and '
+            '"{package}\\torvane.exe": nothing was run\n')
 # {log_dir} is %SystemRoot%\Torvane, as the machine spells SystemRoot.
 NO_LOG = ('frame-server: could not write the log "{log_dir}\\rollout.log": '
           "that takes SYSTEM or an elevated administrator\n")
@@ -99,16 +101,20 @@ class Case:
     after: Dict[int, object] = dataclasses.field(default_factory=dict)
     elevated: bool = True
     # Where torvane.exe is: "package" (the zip's layout), "beside" (in
-    # rollout/ with the wrapper), "missing", or "stand-in" (--stand-in).
+    # rollout/ with the wrapper), "both" (there and in the package),
+    # "missing", or "stand-in" (--stand-in).
     exe: str = "package"
     # The log folder before the run: "fresh" (none), "link" (a link to an
     # empty folder elsewhere), "foreign" (a folder the harness made, not the
     # wrapper), "users-too" (one whose protected DACL gives Users access
-    # besides SYSTEM and Administrators); or the wrapper's own, made by a run of "on" first, with the
+    # besides SYSTEM and Administrators), "null-dacl" (one with no DACL,
+    # open to everyone); or the wrapper's own, made by a run of "on" first, with the
     # log then "read-only" or "in-the-way" (a folder where it should be).
     log: str = "fresh"
     # Started by a script that clears SystemRoot first.
     without_system_root: bool = False
+    # Started by a script that sets COMPUTERNAME to ODD_NAME first.
+    odd_name: bool = False
     # (view, SDDL) given to that view's platform key for the run.
     dacl: Optional[Tuple[int, str]] = None
     # Per view, the state as the wrapper names it before and after, where
@@ -173,6 +179,8 @@ CASES = [
          "{before}" + NOT_FOUND, exe="missing"),
     Case("torvane.exe missing, nothing to change", ["on"], both(NO_VALUE), 0,
          "{before}" + NO_CHANGE.format("on"), exe="missing"),
+    Case("two torvane.exe: neither is run", ["off"], both(NO_VALUE), 1,
+         "{before}" + TWO_EXES, exe="both"),
     Case("a torvane.exe that claims a change it did not make", ["off"],
          both(NO_VALUE), 1, before_after(FAILED.format("off"), "6\n"),
          exe="stand-in"),
@@ -194,6 +202,12 @@ CASES = [
     Case("a log folder that Users may write to is not written to", ["off"],
          both(NO_VALUE), 3010, before_after(CHANGED + LOG_DIR_NOT_OWN, TURNED_OFF),
          after=both(0), log="users-too"),
+
+    Case("a log folder with no DACL at all is not written to", ["off"],
+         both(NO_VALUE), 3010, before_after(CHANGED + LOG_DIR_NOT_OWN, TURNED_OFF),
+         after=both(0), log="null-dacl"),
+    Case("a computer name that cmd would take for commands is logged as it is",
+         ["off"], both(0), 0, "{before}" + NO_CHANGE.format("off"), odd_name=True),
 
     Case("without SystemRoot nothing is read, guessed or logged", ["off"],
          both(NO_VALUE), 1, NO_SYSTEM_ROOT, without_system_root=True),
@@ -259,7 +273,7 @@ def expected_output(case: Case, views, package: str) -> Tuple[str, str]:
               for view in views}
     after = {view: case.shown.get(view, name(case.after.get(view, case.platform[view])))
              for view in views}
-    if case.status == 0 or case.exe == "missing":
+    if case.status == 0 or case.exe in ("missing", "both"):
         after = before
     before_text, before_log = views_text(before)
     after_text, after_log = views_text(after)
@@ -272,12 +286,19 @@ def expected_output(case: Case, views, package: str) -> Tuple[str, str]:
     return stdout, log
 
 
+# What cmd reads as more than text outside quotes: & ^ ( ) !, which a
+# computer name may hold, and > | to make the harm plain. Not %: Wine's cmd expands again what an expansion gave,
+# so %x% in a name would be lost there, though Windows' cmd keeps it.
+ODD_NAME = "PC&echo INJECTED>injected.txt^|(x)!y!"
+
+
 def log_line(line: str, host_name: str, zone: str, wanted: str) -> bool:
     """Whether a line of the log is the one wanted: the host, the states
     and the exit, then the time zone's key and a time in the machine's own
-    form."""
-    head = f"host {host_name} {wanted} zone \"{zone}\" time "
-    return line.startswith(head) and len(line) > len(head)
+    form, quoted."""
+    head = f"host \"{host_name}\" {wanted} zone \"{zone}\" time \""
+    return (line.startswith(head) and line.endswith('"') and '"' not in line[len(head):-1]
+            and len(line) > len(head) + 1)
 
 
 class Package:
@@ -287,6 +308,7 @@ class Package:
         self.root = root
         self.wrapper = os.path.join(root, "rollout", "frame-server.cmd")
         self.without_system_root = os.path.join(root, "rollout", "without-SystemRoot.cmd")
+        self.odd_name = os.path.join(root, "rollout", "odd-name.cmd")
         self.sources = {"package": (exe, os.path.join(root, "torvane.exe")),
                         "beside": (exe, os.path.join(root, "rollout", "torvane.exe")),
                         "stand-in": (stand_in, os.path.join(root, "torvane.exe"))}
@@ -294,13 +316,21 @@ class Package:
         shutil.copyfile(wrapper, self.wrapper)
         with open(self.without_system_root, "w", encoding="ascii", newline="\r\n") as out:
             out.write('@echo off\nset "SystemRoot="\n"%~dp0frame-server.cmd" %*\n')
+        # Read from a file, as a line in a script would be expanded first.
+        with open(os.path.join(root, "rollout", "odd-name.txt"), "w", encoding="ascii",
+                  newline="\r\n") as out:
+            out.write(ODD_NAME + "\n")
+        with open(self.odd_name, "w", encoding="ascii", newline="\r\n") as out:
+            out.write('@echo off\nset /p COMPUTERNAME=<"%~dp0odd-name.txt"\n'
+                      '"%~dp0frame-server.cmd" %*\n')
 
     def lay_out(self, exe: str) -> None:
         for _, path in self.sources.values():
             if os.path.exists(path):
                 os.remove(path)
-        if exe in self.sources:
-            source, path = self.sources[exe]
+        for source, path in ([self.sources["package"], self.sources["beside"]]
+                             if exe == "both" else [self.sources[exe]] if exe in self.sources
+                             else []):
             shutil.copyfile(source, path)
 
 
@@ -364,6 +394,9 @@ class Log:
                 os.symlink(self.elsewhere, self.folder)
         elif kind == "foreign":
             os.makedirs(self.folder)
+        elif kind == "null-dacl":
+            os.makedirs(self.folder)
+            self.give_null_dacl()
         elif kind == "users-too":
             # Protected, with the wrapper's two entries and one more.
             os.makedirs(self.folder)
@@ -373,6 +406,24 @@ class Log:
                                     "*S-1-5-32-545:(OI)(CI)F"])
             if icacls.returncode != 0:
                 raise RuntimeError(f"icacls: {icacls.stdout!r} {icacls.stderr!r}")
+
+    def give_null_dacl(self) -> None:
+        """No DACL at all, which icacls cannot give: under Wine, kept where
+        the stand-in keeps what it is given, a file named by the hex digits
+        of the folder's full path in upper case."""
+        if self.host.wine_prefix is None:
+            import ctypes  # pylint: disable=import-outside-toplevel
+            file_object, dacl_information = 1, 4
+            error = ctypes.windll.advapi32.SetNamedSecurityInfoW(
+                self.folder, file_object, dacl_information, None, None, None, None)
+            if error:
+                raise RuntimeError(f"SetNamedSecurityInfoW: error {error}")
+            return
+        name = "".join(f"{ord(c):04x}" for c in self.windows_folder.upper())
+        for kept in self.kept_dacls:
+            os.makedirs(kept, exist_ok=True)
+            with open(os.path.join(kept, name), "w", encoding="ascii") as out:
+                out.write("D:NO_ACCESS_CONTROL")
 
     def spoil(self, kind: str) -> None:
         if kind == "read-only":
@@ -431,7 +482,7 @@ STATUS_LINE = re.compile(rb"token_launcher: exit status (\d+)\r?\n\Z")
 
 
 # The log's folder as the case lays it out, where the wrapper must refuse it.
-REFUSED_LOG = ("link", "foreign", "users-too", "read-only", "in-the-way")
+REFUSED_LOG = ("link", "foreign", "users-too", "null-dacl", "read-only", "in-the-way")
 
 
 def logs(case: Case) -> bool:
@@ -481,7 +532,7 @@ def run_case(host, fixture, machine, case, options, package, log,
                 return outcome
         kind = "elevated" if case.elevated else "limited"
         script = (package.without_system_root if case.without_system_root
-                  else package.wrapper)
+                  else package.odd_name if case.odd_name else package.wrapper)
         result = host.run_as(kind, ["--print-status", host.path(script), *case.args])
     finally:
         if given_back:
@@ -536,10 +587,12 @@ def run_case(host, fixture, machine, case, options, package, log,
         if len(lines) != want or log.written_elsewhere():
             problems.append(f"log {lines!r} (and through the link "
                             f"{log.written_elsewhere()!r}), expected {want} lines")
-    elif not lines or not log_line(lines[-1], *identity, log_tail) or \
+    elif not lines or not log_line(lines[-1], ODD_NAME if case.odd_name else identity[0],
+                                   identity[1], log_tail) or \
             len(lines) != (2 if case.log == "read-only" else 1):
         problems.append(f"log {lines!r}, expected one line of the host "
-                        f"{identity[0]}, {log_tail!r}, the zone {identity[1]} "
+                        f"{ODD_NAME if case.odd_name else identity[0]}, {log_tail!r}, "
+                        f"the zone {identity[1]} "
                         "and a time")
     return outcome
 
@@ -570,7 +623,7 @@ def main() -> int:
 
     if options.native and not options.change_this_machine:
         print("check_rollout: --native changes this machine's registry and "
-              "%ProgramData%\\Torvane; run it on a throwaway machine, with "
+              "%SystemRoot%\\Torvane; run it on a throwaway machine, with "
               "--change-this-machine. Nothing was changed.", file=sys.stderr)
         return 2
     machine = end_to_end.MACHINES[options.windows]
