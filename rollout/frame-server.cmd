@@ -161,11 +161,11 @@ if errorlevel 1 goto log_not_written
 :check_log_dir
 call :read_log_dir_dacl
 if not defined dacl goto log_not_written
+rem A NULL DACL (NO_ACCESS_CONTROL, protected or not) has no entry at
+rem all, and lets everyone in.
+if not "%dacl:NO_ACCESS_CONTROL=%"=="%dacl%" goto log_dir_not_own
 rem No entry but the two: an inherited one, as a folder made by anyone
 rem else has, carries the ID flag, and so is another.
-rem A NULL DACL (D:NO_ACCESS_CONTROL) has no entry at all and lets
-rem everyone in: the DACL must be protected.
-if not "%dacl:~0,3%"=="D:P" goto log_dir_not_own
 set "others=%dacl:(A;OICI;FA;;;SY)=%"
 set "others=%others:(A;OICI;FA;;;BA)=%"
 if not "%others:(=%"=="%others%" goto log_dir_not_own

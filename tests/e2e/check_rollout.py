@@ -107,8 +107,8 @@ class Case:
     # The log folder before the run: "fresh" (none), "link" (a link to an
     # empty folder elsewhere), "foreign" (a folder the harness made, not the
     # wrapper), "users-too" (one whose protected DACL gives Users access
-    # besides SYSTEM and Administrators), "null-dacl" (one with no DACL,
-    # open to everyone); or the wrapper's own, made by a run of "on" first, with the
+    # besides SYSTEM and Administrators), "null-dacl" (one with a NULL
+    # DACL, open to everyone); or the wrapper's own, made by a run of "on" first, with the
     # log then "read-only" or "in-the-way" (a folder where it should be).
     log: str = "fresh"
     # Started by a script that clears SystemRoot first.
@@ -408,14 +408,15 @@ class Log:
                 raise RuntimeError(f"icacls: {icacls.stdout!r} {icacls.stderr!r}")
 
     def give_null_dacl(self) -> None:
-        """No DACL at all, which icacls cannot give: under Wine, kept where
+        """No DACL at all, protected from what %SystemRoot% passes on,
+        which icacls cannot give: under Wine, kept where
         the stand-in keeps what it is given, a file named by the hex digits
         of the folder's full path in upper case."""
         if self.host.wine_prefix is None:
             import ctypes  # pylint: disable=import-outside-toplevel
-            file_object, dacl_information = 1, 4
+            file_object, protected_dacl = 1, 0x80000004
             error = ctypes.windll.advapi32.SetNamedSecurityInfoW(
-                self.folder, file_object, dacl_information, None, None, None, None)
+                self.folder, file_object, ctypes.c_uint(protected_dacl), None, None, None, None)
             if error:
                 raise RuntimeError(f"SetNamedSecurityInfoW: error {error}")
             return
@@ -423,7 +424,7 @@ class Log:
         for kept in self.kept_dacls:
             os.makedirs(kept, exist_ok=True)
             with open(os.path.join(kept, name), "w", encoding="ascii") as out:
-                out.write("D:NO_ACCESS_CONTROL")
+                out.write("D:PNO_ACCESS_CONTROL")
 
     def spoil(self, kind: str) -> None:
         if kind == "read-only":
