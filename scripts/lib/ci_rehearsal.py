@@ -330,7 +330,9 @@ class Leg:
         self.path_prepend = []
         self.step_outputs = {}
         self.deadline = time.monotonic() + 60 * float(self.leg["timeout_minutes"])
-        self.sha = git_host(self.checkout, "rev-parse", "HEAD")
+        # One commit for every leg, taken when the rehearsal began: a commit
+        # made meanwhile would give the legs different sources.
+        self.sha = plan["sha"]
         self.child = None
         # The container's id, which Docker makes its host name.
         self.hostname = uuid.uuid4().hex[:12]
@@ -819,6 +821,8 @@ def main():
         except Refused as refused:
             print(f"{ME}: {refused}", file=sys.stderr)
             return 2
+        made["sha"] = git_host(os.path.dirname(os.path.dirname(
+            os.path.dirname(os.path.abspath(__file__)))), "rev-parse", "HEAD")
         with open(options.out, "w") as file:
             json.dump(made, file)
         for one in made["legs"]:
