@@ -64,11 +64,20 @@ DOCKER_CAPABILITIES = ("chown", "dac_override", "fowner", "fsetid", "kill",
                        "net_raw", "sys_chroot", "mknod", "audit_write",
                        "setfcap")
 # The workflows whose Linux container jobs the rehearsal runs as they are.
-# release.yml's need a tag's GITHUB_REF, actions/download-artifact and steps
-# only GitHub can run, named as not rehearsed: not yet.
-REHEARSED_WORKFLOWS = ("ci.yml",)
+REHEARSED_WORKFLOWS = ("ci.yml", "release.yml")
 # The actions the rehearsal plays itself, as they behave in a container job.
-EMULATED_ACTIONS = ("actions/checkout", "actions/upload-artifact")
+EMULATED_ACTIONS = ("actions/checkout", "actions/upload-artifact",
+                    "actions/download-artifact")
+# What only GitHub can run: the jobs and steps that need its API, its
+# secrets or its token. They are named as not rehearsed when met; anything
+# else that the rehearsal cannot run fails.
+GITHUB_ONLY = {
+    "release.yml": {
+        "jobs": {"sign": "it needs the release environment's signing secrets",
+                 "publish": "the attestation and the draft release are GitHub's"},
+        "steps": {"The tag has no published release": "it asks GitHub's API"},
+    },
+}
 DEFAULT_SHELLS = {None: "bash -e {0}", "bash": "bash --noprofile --norc -e -o pipefail {0}",
                   "sh": "sh -e {0}"}
 RELEASES = {"12", "13"}
@@ -83,12 +92,15 @@ class Refused(Exception):
 
 # ------------------------------------------------------------- the plan
 
-def substitute(value, matrix, where):
-    """${{ matrix.KEY }} replaced; any other expression is not rehearsed."""
+def substitute(value, matrix, where, known=None):
+    """${{ matrix.KEY }} replaced, and each expression in known (such as
+    needs.JOB.outputs.NAME once that job has run); needs.* expressions are
+    left for the leg to replace when known is None; any other expression is
+    not rehearsed."""
     if isinstance(value, dict):
-        return {k: substitute(v, matrix, where) for k, v in value.items()}
+        return {k: substitute(v, matrix, where, known) for k, v in value.items()}
     if isinstance(value, list):
-        return [substitute(v, matrix, where) for v in value]
+        return [substitute(v, matrix, where, known) for v in value]
     if not isinstance(value, str):
         return value
 
@@ -96,8 +108,13 @@ def substitute(value, matrix, where):
         name = re.fullmatch(r"matrix\.([\w-]+)", found.group(1))
         if name and name.group(1) in matrix:
             return str(matrix[name.group(1)])
+        if known is not None and found.group(1) in known:
+            return known[found.group(1)]
+        if known is None and re.fullmatch(r"needs\.[\w-]+\.outputs\.[\w-]+", found.group(1)):
+            return found.group(0)
         raise Refused(f"{where}: the expression {found.group(0)} is not one the "
-                      "rehearsal evaluates (only matrix values)")
+                      "rehearsal evaluates (only matrix values and the outputs "
+                      "of the jobs it needs)")
     return EXPRESSION.sub(one, value)
 
 
@@ -149,16 +166,25 @@ def load_workflow(path):
     return workflow
 
 
-def make_plan(path, wanted):
+def github_only(path):
+    return GITHUB_ONLY.get(os.path.basename(path), {"jobs": {}, "steps": {}})
+
+
+def make_plan(path, wanted, ref=EVENT["ref"]):
     workflow = load_workflow(path)
     jobs = workflow["jobs"]
+    only_github = github_only(path)
     for job_id in wanted:
         if job_id not in jobs:
             raise Refused(f"{path} has no job {job_id!r} (its jobs: {', '.join(jobs)})")
         if not is_linux_container_job(jobs[job_id]):
             raise Refused(f"job {job_id!r} of {path} is not a Linux container job "
                           "(runs-on: ubuntu-..., with container:)")
-    chosen = wanted or [j for j, job in jobs.items() if is_linux_container_job(job)]
+    for job_id in wanted:
+        if job_id in only_github["jobs"]:
+            raise Refused(f"job {job_id!r} is not rehearsed: {only_github['jobs'][job_id]}")
+    chosen = wanted or [j for j, job in jobs.items() if is_linux_container_job(job)
+                        and j not in only_github["jobs"]]
     if not chosen:
         raise Refused(f"{path} has no Linux container job (runs-on: ubuntu-..., "
                       "with container:) to rehearse")
@@ -188,12 +214,25 @@ def make_plan(path, wanted):
                 "timeout_minutes": job.get("timeout-minutes", 360),
                 "steps": job.get("steps") or [],
                 "outputs": job.get("outputs") or {},
+                "needs": needs_of(job),
             })
+    for leg in legs:
+        missing = [n for n in leg["needs"] if n not in chosen]
+        if missing:
+            raise Refused(f"job {leg['job']!r} needs {', '.join(missing)}, which "
+                          "this rehearsal does not run: name it with --job too")
     downstream = [{"job": j, "needs": [n for n in needs_of(job) if n in chosen],
                    "if": job.get("if"), "steps": job.get("steps") or []}
                   for j, job in jobs.items()
-                  if j not in chosen and set(needs_of(job)) & set(chosen)]
-    return {"workflow": path, "legs": legs, "downstream": downstream}
+                  if j not in chosen and j not in only_github["jobs"]
+                  and set(needs_of(job)) & set(chosen)]
+    if not re.fullmatch(r"refs/(heads|tags)/[\w./-]+", ref):
+        raise Refused(f"--ref {ref!r} is not refs/heads/NAME or refs/tags/NAME")
+    return {"workflow": path, "legs": legs, "downstream": downstream,
+            "event": {"name": "push", "ref": ref},
+            "not_rehearsed": {**{f"job {j}": why for j, why in only_github["jobs"].items()
+                                 if j in jobs},
+                              **{f"step {s}": why for s, why in only_github["steps"].items()}}}
 
 
 def needs_of(job):
@@ -230,6 +269,10 @@ def step_refusal(step):
     return None
 
 
+def github_only_step(path, title):
+    return github_only(path)["steps"].get(title)
+
+
 def rehearsal_findings(path):
     """What keeps the rehearsal from running a workflow's Linux container
     jobs as GitHub does: one line each; none for a workflow without one."""
@@ -244,6 +287,8 @@ def rehearsal_findings(path):
     for leg in plan["legs"]:
         for index, step in enumerate(leg["steps"], 1):
             title = step_title(step, index)
+            if github_only_step(path, title):
+                continue
             try:
                 refusal = step_refusal(substitute(step, leg["matrix"], f"step {title!r}"))
             except Refused as refused:
@@ -258,8 +303,12 @@ def in_tree(tree, path):
 
 
 class Leg:
-    def __init__(self, plan_leg, options):
+    def __init__(self, plan_leg, options, plan):
         self.leg = plan_leg
+        self.event = plan["event"]
+        self.workflow = plan["workflow"]
+        # What the jobs it needs set: read once they have run.
+        self.known = needs_outputs(plan, plan_leg, options.artifacts)
         self.tree = options.tree
         self.checkout = options.checkout
         self.artifacts = options.artifacts
@@ -273,11 +322,17 @@ class Leg:
                         name, value = line.split("=", 1)
                         self.host_env[name] = value
         self.ca_vars = options.ca_vars.split()
-        self.job_env = {k: str(v) for k, v in self.leg["env"].items()}
+        self.job_env = {k: str(v) for k, v in
+                        substitute(self.leg["env"], {}, f"job {self.leg['job']!r}",
+                                   self.known).items()}
+        # --leg-env: a difference planted in one leg, to see a check find it.
+        self.job_env.update(dict(pair.split("=", 1) for pair in options.leg_env))
         self.path_prepend = []
         self.step_outputs = {}
         self.deadline = time.monotonic() + 60 * float(self.leg["timeout_minutes"])
-        self.sha = git_host(self.checkout, "rev-parse", "HEAD")
+        # One commit for every leg, taken when the rehearsal began: a commit
+        # made meanwhile would give the legs different sources.
+        self.sha = plan["sha"]
         self.child = None
         # The container's id, which Docker makes its host name.
         self.hostname = uuid.uuid4().hex[:12]
@@ -290,7 +345,7 @@ class Leg:
                      "/github/workflow"):
             os.makedirs(in_tree(self.tree, path), exist_ok=True)
         with open(in_tree(self.tree, "/github/workflow/event.json"), "w") as file:
-            json.dump({"ref": EVENT["ref"], "after": self.sha,
+            json.dump({"ref": self.event["ref"], "after": self.sha,
                        "repository": {"full_name": REPOSITORY}}, file)
         for top in ("/__w", "/__t", "/github"):
             for root, dirs, files in os.walk(in_tree(self.tree, top)):
@@ -302,11 +357,11 @@ class Leg:
                "HOSTNAME": self.hostname, "HOME": HOME,
                "GITHUB_ACTIONS": "true", "CI": "true"}
         commands = f"{TEMP}/_runner_file_commands"
-        ref = EVENT["ref"]
+        ref = self.event["ref"]
         env.update({
             "GITHUB_WORKSPACE": WORKSPACE, "GITHUB_REPOSITORY": REPOSITORY,
             "GITHUB_REPOSITORY_OWNER": REPOSITORY.split("/")[0],
-            "GITHUB_EVENT_NAME": EVENT["name"], "GITHUB_EVENT_PATH": "/github/workflow/event.json",
+            "GITHUB_EVENT_NAME": self.event["name"], "GITHUB_EVENT_PATH": "/github/workflow/event.json",
             "GITHUB_REF": ref, "GITHUB_REF_NAME": ref.rsplit("/", 1)[-1],
             "GITHUB_REF_TYPE": "tag" if ref.startswith("refs/tags/") else "branch",
             "GITHUB_SHA": self.sha, "GITHUB_JOB": self.leg["job"],
@@ -425,17 +480,25 @@ class Leg:
         origin = "/var/tmp/rehearse-origin.git"
         bare = in_tree(self.tree, origin)
         shutil.rmtree(bare, ignore_errors=True)
+        ref = self.event["ref"]
         with open(log, "w") as out:
             for argv in (["git", "init", "-q", "--bare", bare],
                          ["git", "-C", bare, "config", "uploadpack.allowAnySHA1InWant", "true"],
                          ["git", "-C", self.checkout, "push", "-q", "--no-verify", bare,
-                          f"{self.sha}:refs/heads/main"]):
+                          f"{self.sha}:{ref}"]):
                 if subprocess.run(argv, stdout=out, stderr=subprocess.STDOUT,
                                   stdin=subprocess.DEVNULL).returncode != 0:
                     return "could not hand the commit to the tree"
-        branch = EVENT["ref"].rsplit("/", 1)[-1]
+        name = ref.split("/", 2)[2]
         home = f"{TEMP}/{uuid.uuid4()}"
         fetch_depth = f"--depth={depth}" if depth > 0 else ""
+        # A branch is checked out as a branch of its own, a tag detached,
+        # as actions/checkout does.
+        if ref.startswith("refs/tags/"):
+            fetched, switch = f"+{self.sha}:{ref}", f"git checkout --progress --force {ref}"
+        else:
+            fetched = f"+{self.sha}:refs/remotes/origin/{name}"
+            switch = f"git checkout --progress --force -B {name} refs/remotes/origin/{name}"
         script = f"""set -e
 if ! command -v git >/dev/null; then
   echo "git is not in the container: actions/checkout would download the sources without .git, which is not rehearsed"
@@ -450,8 +513,8 @@ find . -mindepth 1 -delete
 git init -q {WORKSPACE}
 git remote add origin https://github.com/{REPOSITORY}
 git config --local gc.auto 0
-git -c protocol.version=2 fetch --no-tags --prune --no-recurse-submodules {fetch_depth} file://{origin} +{self.sha}:refs/remotes/origin/{branch}
-git checkout --progress --force -B {branch} refs/remotes/origin/{branch}
+git -c protocol.version=2 fetch --no-tags --prune --no-recurse-submodules {fetch_depth} file://{origin} {fetched}
+{switch}
 git log -1 --format=%H
 rm -rf {home}
 """
@@ -488,8 +551,30 @@ rm -rf {home}
                 out.write(f"{name}/{relative}\n")
         return None
 
+    def download_step(self, step, index, log):
+        """actions/download-artifact by name: the artifact's files, as they
+        were uploaded, into the path (the workspace by default)."""
+        given = step.get("with") or {}
+        unknown = set(given) - {"name", "path"}
+        if unknown or "name" not in given:
+            return ("actions/download-artifact is rehearsed by name and path only, "
+                    f"not with {', '.join(sorted(unknown)) or 'no name'}")
+        name = str(given["name"])
+        uploaded = os.path.join(self.artifacts, name)
+        target = in_tree(self.tree, os.path.join(WORKSPACE, str(given.get("path", "."))))
+        with open(log, "w") as out:
+            if not os.path.isdir(uploaded):
+                out.write(f"no artifact named {name} was uploaded in this run\n")
+                return f"no artifact {name}"
+            for relative in sorted(list_files(uploaded)):
+                os.makedirs(os.path.dirname(os.path.join(target, relative)), exist_ok=True)
+                shutil.copyfile(os.path.join(uploaded, relative), os.path.join(target, relative))
+                out.write(f"{given.get('path', '.')}/{relative}\n")
+        return None
+
     def run(self):
-        emulators = dict(zip(EMULATED_ACTIONS, (self.checkout_step, self.upload_step)))
+        emulators = dict(zip(EMULATED_ACTIONS, (self.checkout_step, self.upload_step,
+                                                self.download_step)))
         self.lay_out()
         label = f"rehearse-ci {self.leg['label']}"
         passed = True
@@ -498,8 +583,12 @@ rm -rf {home}
             slug = re.sub(r"[^a-z0-9]+", "-", title.lower()).strip("-")[:40]
             log = os.path.join(self.logs, f"{self.leg['key']}.{index}-{slug}.log")
             start = time.monotonic()
+            why = github_only_step(self.workflow, title)
+            if why:
+                print(f"{label}: {title}: not rehearsed ({why})", flush=True)
+                continue
             try:
-                step = substitute(step, self.leg["matrix"], f"step {title!r}")
+                step = substitute(step, self.leg["matrix"], f"step {title!r}", self.known)
                 failure = step_refusal(step)
                 if failure is None and "run" in step:
                     failure = self.run_step(step, index, log)
@@ -529,6 +618,45 @@ rm -rf {home}
         with open(os.path.join(self.artifacts, f".{self.leg['key']}.outputs.json"), "w") as file:
             json.dump({"passed": passed, "outputs": outputs}, file)
         return 0 if passed else 1
+
+
+def leg_results(plan, artifacts):
+    found = {}
+    for leg in plan["legs"]:
+        try:
+            with open(os.path.join(artifacts, f".{leg['key']}.outputs.json")) as file:
+                found[leg["key"]] = json.load(file)
+        except OSError:
+            found[leg["key"]] = None
+    return found
+
+
+def needs_outputs(plan, leg, artifacts):
+    """{"needs.JOB.outputs.NAME": value} of the jobs the leg needs."""
+    results = leg_results(plan, artifacts)
+    known = {}
+    for other in plan["legs"]:
+        result = results[other["key"]]
+        if other["job"] in leg.get("needs", []) and result:
+            for name, value in result["outputs"].items():
+                if value or f"needs.{other['job']}.outputs.{name}" not in known:
+                    known[f"needs.{other['job']}.outputs.{name}"] = value
+    return known
+
+
+def ready(plan, key, artifacts):
+    """0 when every leg of the jobs the leg needs has run and passed; else 1,
+    saying so, as GitHub skips such a job."""
+    leg = next(one for one in plan["legs"] if one["key"] == key)
+    results = leg_results(plan, artifacts)
+    failed = sorted({other["job"] for other in plan["legs"]
+                     if other["job"] in leg.get("needs", [])
+                     and not (results[other["key"]] or {}).get("passed")})
+    if failed:
+        print(f"rehearse-ci {leg['label']}: skipped, as on GitHub: {', '.join(failed)} "
+              "did not pass", flush=True)
+        return 1
+    return 0
 
 
 def job_outputs(leg, step_outputs):
@@ -670,12 +798,18 @@ def main():
     plan.add_argument("--workflow", required=True)
     plan.add_argument("--job", action="append", default=[])
     plan.add_argument("--out", required=True)
+    plan.add_argument("--ref", default=EVENT["ref"])
+    is_ready = sub.add_parser("ready")
+    for name in ("--plan", "--leg", "--artifacts"):
+        is_ready.add_argument(name, required=True)
     leg = sub.add_parser("leg")
     for name in ("--plan", "--leg", "--tree", "--checkout", "--artifacts", "--logs"):
         leg.add_argument(name, required=True)
     leg.add_argument("--cpus", default="")
     leg.add_argument("--host-env", default="")
     leg.add_argument("--ca-vars", default="")
+    leg.add_argument("--leg-env", action="append", default=[],
+                     help="NAME=VALUE added to this leg's environment")
     over = sub.add_parser("handover")
     over.add_argument("--plan", required=True)
     over.add_argument("--artifacts", required=True)
@@ -683,21 +817,28 @@ def main():
 
     if options.command == "plan":
         try:
-            made = make_plan(options.workflow, options.job)
+            made = make_plan(options.workflow, options.job, options.ref)
         except Refused as refused:
             print(f"{ME}: {refused}", file=sys.stderr)
             return 2
+        made["sha"] = git_host(os.path.dirname(os.path.dirname(
+            os.path.dirname(os.path.abspath(__file__)))), "rev-parse", "HEAD")
         with open(options.out, "w") as file:
             json.dump(made, file)
         for one in made["legs"]:
             print(one["key"], one["release"], one["label"])
+        for what, why in made["not_rehearsed"].items():
+            print(f"{ME}: not rehearsed: {what}: {why}", file=sys.stderr)
         return 0
 
     with open(options.plan) as file:
         made = json.load(file)
     if options.command == "handover":
         return handover(made, options.artifacts)
-    running = Leg(next(l for l in made["legs"] if l["key"] == options.leg), options)
+    if options.command == "ready":
+        return ready(made, options.leg, options.artifacts)
+    running = Leg(next(one for one in made["legs"] if one["key"] == options.leg),
+                  options, made)
 
     def stop(number, frame):
         running.end_child()

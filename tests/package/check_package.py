@@ -600,12 +600,17 @@ def main() -> int:
         notices_path, components = check_notices(map_path, scratch)
         if notices_path:
             zipped = check_zip(exe, readme, licence, notices_path, version, first, second)
-            check_sbom(exe, version, components, source, first, second, zipped,
-                       toolchain(scratch))
-            check_schemas(os.path.join(first, sbom.sbom_name(version)),
-                          os.path.join(first, package.package_name(version)),
-                          version, first)
-            check_release_checks(first, version, source, scratch)
+            try:
+                check_sbom(exe, version, components, source, first, second, zipped,
+                           toolchain(scratch))
+            except sbom.SbomError as error:
+                # A source tree git will not read, say: one line, not a traceback.
+                check(False, f"no SBOM: {error}")
+            else:
+                check_schemas(os.path.join(first, sbom.sbom_name(version)),
+                              os.path.join(first, package.package_name(version)),
+                              version, first)
+                check_release_checks(first, version, source, scratch)
             check_unpublished()
     check_yaml_shape(version)
     for problem in problems:
