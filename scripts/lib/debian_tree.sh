@@ -392,5 +392,7 @@ first_error() {
     [ -z "$line" ] || { echo "${line:0:240}"; return; }
   done
   line=$(grep -E '^scripts/' "$1" | tail -n1 || true)
+  # Else the log's last word, which a script that stops says last.
+  [ -n "$line" ] || line=$(grep -v '^[[:space:]]*$' "$1" | tail -n1 || true)
   echo "${line:0:240}"
 }
