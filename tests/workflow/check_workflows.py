@@ -120,7 +120,8 @@ def rule_findings(path: str):
     return findings
 
 
-RELEASE_RULES = ("writers", "gated", "secrets", "url", "publish")
+RELEASE_RULES = ("writers", "gated", "secrets", "compare", "url", "publish")
+SECRET = re.compile(r"\$\{\{[^}]*\bsecrets\b")
 
 
 def release_findings(path: str):
@@ -150,9 +151,32 @@ def release_findings(path: str):
         if condition != tag_pushed or not before <= set(job.get("needs", [])):
             findings.append(("gated", f"{name} must need {sorted(before)} and run "
                                       f"only if {tag_pushed}, not {condition!r}"))
+    # Secrets in one place only: the env: of sign's step that signs, after
+    # the step that installs its tools, so that no install script sees them.
+    outside = {key: value for key, value in workflow.items() if key != "jobs"}
+    if SECRET.search(yaml.safe_dump(outside)):
+        findings.append(("secrets", "the workflow gives every job a secret"))
     for name, job in jobs.items():
-        if name != "sign" and re.search(r"\bsecrets\b", yaml.safe_dump(job)):
-            findings.append(("secrets", f"{name} is given a secret; only sign is"))
+        around = {key: value for key, value in job.items() if key != "steps"}
+        if SECRET.search(yaml.safe_dump(around)):
+            findings.append(("secrets", f"{name} gives all its steps a secret"))
+        installed = False
+        for step in job.get("steps") or []:
+            installed |= "torvane_ensure_tools" in str(step.get("run", ""))
+            rest = {key: value for key, value in step.items() if key != "env"}
+            signs = name == "sign" and "scripts/package --sign" in str(step.get("run", ""))
+            if SECRET.search(yaml.safe_dump(rest)) or (
+                    SECRET.search(yaml.safe_dump(step.get("env") or {})) and
+                    not (signs and installed)):
+                findings.append(("secrets", f"{name}: the step {step.get('name') or step.get('uses') or step.get('run', '')[:40]!r} "
+                                            "is given a secret; only sign's signing step is, "
+                                            "after its tools are installed"))
+    compare = jobs.get("compare", {})
+    runs = " ".join(str(step.get("run", "")) for step in compare.get("steps") or [])
+    if "continue-on-error" in yaml.safe_dump(compare) or "||" in runs or \
+            "scripts/release-check compare" not in runs:
+        findings.append(("compare", "compare must run scripts/release-check compare, "
+                                    "and nothing may let it fail quietly"))
     outputs = jobs.get("version", {}).get("outputs", {})
     computed = " ".join(step.get("run", "") for step in jobs.get("version", {}).get("steps", []))
     published = ("https://github.com/$GITHUB_REPOSITORY/releases/download/v$version/"
