@@ -649,7 +649,13 @@ def run_cases(cases, run_one: Callable[[object], "Outcome"], program: str,
     for case in cases:
         if stop.signal is not None:
             break
-        outcome = run_one(case)
+        try:
+            outcome = run_one(case)
+        except subprocess.TimeoutExpired as error:
+            # The launcher is killed, and with it, by its job, what it
+            # started: the restore after the last case may go ahead.
+            outcome = Outcome([f"killed after {error.timeout:g} s: "
+                               f"{subprocess.list2cmdline(error.cmd)}"])
         label = f"{case.name} ({program} {' '.join(case.args)})"
         if outcome.problems:
             failed += 1
