@@ -740,6 +740,12 @@ def main() -> int:
         parser.error("--through-wine goes with --native")
     if options.restore_from and not options.native:
         parser.error("--restore-from goes with --native")
+    if (options.fixture_waits_for_console_events and options.native
+            and not options.through_wine):
+        # A new process group, as Host.run starts each launcher in, has
+        # Ctrl+C turned off for it and all it starts.
+        parser.error("--fixture-waits-for-console-events cannot reach a "
+                     "fixture on Windows: its runs ignore Ctrl+C")
     if not options.restore_from and not options.exe:
         parser.error("--exe is needed to run the cases")
 
