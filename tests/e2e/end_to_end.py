@@ -772,11 +772,7 @@ def main() -> int:
         print_machine(host)
     snapshot = os.path.abspath(options.snapshot or
                                os.path.join(default_place, DEFAULT_SNAPSHOT))
-    if os.path.exists(snapshot):
-        print(f"end_to_end: {snapshot} is the snapshot of an earlier run, "
-              "maybe the only record of this machine's registry: put it back "
-              f"with --restore-from {snapshot}, or remove it. Nothing was "
-              "changed.", file=sys.stderr)
+    if earlier_snapshot("end_to_end", snapshot):
         if not options.native:
             host.stop()
         return 2
@@ -844,6 +840,18 @@ def restore_from(host: Host, machine: Machine, options) -> int:
         keep_or_remove(snapshot, restored, options)
     StopRequests.ignore_from_now_on()
     return 0 if restored else 1
+
+
+def earlier_snapshot(program: str, snapshot: str) -> bool:
+    """True, having said so, when a run's snapshot is already where this
+    run would save its own: it may be the only record of the registry."""
+    if not os.path.exists(snapshot):
+        return False
+    print(f"{program}: {snapshot} is the snapshot of an earlier run, "
+          "maybe the only record of this machine's registry: put it back "
+          f"with end_to_end.py --restore-from {snapshot}, or remove it. "
+          "Nothing was changed.", file=sys.stderr)
+    return True
 
 
 def save_first(fixture: Fixture, machine: Machine, snapshot: str) -> bool:
