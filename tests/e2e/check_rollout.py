@@ -427,7 +427,8 @@ def machine_identity(host: end_to_end.Host) -> Tuple[str, str]:
             found.group(1).decode("ascii", "replace").strip() if found else "unknown")
 
 
-STATUS_LINE = re.compile(rb"token_launcher: exit status (\d+)\r?\n\Z")
+STATUS_LINE = re.compile(
+    rb"token_launcher: exit status (\d+), started with [^\r\n]+\r?\n\Z")
 
 
 # The log's folder as the case lays it out, where the wrapper must refuse it.
