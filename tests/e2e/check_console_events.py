@@ -169,14 +169,20 @@ def main():
     else:
         host.make_prefix(os.path.dirname(HERE), options.template)
     case = next(case for case in machine.cases if case.name == CHANGED)
+    # Outside the scratch folder: should the last restore fail, it is the
+    # only record of the registry, and it is kept.
+    snapshot = os.path.join(os.getcwd() if options.native else prefix,
+                            end_to_end.DEFAULT_SNAPSHOT)
+    if end_to_end.earlier_snapshot("check_console_events", snapshot):
+        host.stop()
+        return 2
     with tempfile.TemporaryDirectory() as scratch:
         fixture = end_to_end.Fixture(host, options.fixture, scratch)
-        snapshot = os.path.join(scratch, "before.snapshot")
-        saved = fixture.save(machine, snapshot)
-        if saved.returncode != 0:
-            print("FAIL " + end_to_end.failed_call("saving the registry", saved))
+        print(f"snapshot: {snapshot}", flush=True)
+        if not end_to_end.save_first(fixture, machine, snapshot):
             host.stop()
             return 1
+        cut_short = None
         try:
             for delivery in deliveries(options.native):
                 changed = fixture.apply(end_to_end.state_script(machine, case))
@@ -203,11 +209,14 @@ def main():
                       "gets one under Wine, whose GenerateConsoleCtrlEvent "
                       "refuses it or makes it a SIGQUIT that ends the "
                       "process; the Windows lane shows it", flush=True)
+        except end_to_end.FixtureTimedOut as error:
+            cut_short = error
         finally:
-            end_to_end.restore(fixture, machine, snapshot)
+            restored = end_to_end.put_back_or_keep(fixture, machine, snapshot,
+                                                   options, cut_short)
             host.stop()
     print(f"{len(failures)} failed")
-    return 1 if failures else 0
+    return 1 if failures or cut_short or not restored else 0
 
 
 if __name__ == "__main__":

@@ -58,10 +58,11 @@ MEDIA_FOUNDATION_32 = r"SOFTWARE\WOW6432Node\Microsoft\Windows Media Foundation"
 # case sets, so that whatever the harness leaves behind shows. The platform
 # key holds a value written before EnableFrameServerMode and one written
 # after it: Windows may list a value written again at another index.
+# The Child's class is longer than a first guess at its size.
 MACHINE_STATE = [
     ["delete-tree", "64", PLATFORM],
     ["create", "64", PLATFORM, "Media Foundation"],
-    ["create", "64", PLATFORM + r"\Child", "Made by Setup"],
+    ["create", "64", PLATFORM + r"\Child", "Made by Setup" + ", again" * 40],
     ["set", "64", PLATFORM, "Before", *sz("written first")],
     ["set", "64", PLATFORM, "EnableFrameServerMode", "4", "01000000"],
     ["set", "64", PLATFORM, "Other", *sz("keep me")],

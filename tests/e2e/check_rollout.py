@@ -479,7 +479,8 @@ def machine_identity(host: end_to_end.Host) -> Tuple[str, str]:
             found.group(1).decode("ascii", "replace").strip() if found else "unknown")
 
 
-STATUS_LINE = re.compile(rb"token_launcher: exit status (\d+)\r?\n\Z")
+STATUS_LINE = re.compile(
+    rb"token_launcher: exit status (\d+), started with [^\r\n]+\r?\n\Z")
 
 
 # The log's folder as the case lays it out, where the wrapper must refuse it.
@@ -678,11 +679,17 @@ def main() -> int:
         except end_to_end.FixtureTimedOut as error:
             cut_short = error
         finally:
-            log.put_back()
-            restored = end_to_end.put_back_or_keep(fixture, machine, snapshot,
-                                                   options, cut_short)
-            if not options.native:
-                host.stop()
+            # Windows refuses to move or remove what another handle holds
+            # open (a virus scanner, the indexer): the registry still goes
+            # back, and the snapshot is still kept or removed.
+            try:
+                log.put_back()
+            finally:
+                restored = end_to_end.put_back_or_keep(fixture, machine,
+                                                       snapshot, options,
+                                                       cut_short)
+                if not options.native:
+                    host.stop()
     stop.ignore_from_now_on()
     if cut_short is not None:
         return 1

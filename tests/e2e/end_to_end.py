@@ -649,7 +649,13 @@ def run_cases(cases, run_one: Callable[[object], "Outcome"], program: str,
     for case in cases:
         if stop.signal is not None:
             break
-        outcome = run_one(case)
+        try:
+            outcome = run_one(case)
+        except subprocess.TimeoutExpired as error:
+            # The launcher is killed, and with it, by its job, what it
+            # started: the restore after the last case may go ahead.
+            outcome = Outcome([f"killed after {error.timeout:g} s: "
+                               f"{subprocess.list2cmdline(error.cmd)}"])
         label = f"{case.name} ({program} {' '.join(case.args)})"
         if outcome.problems:
             failed += 1
@@ -734,6 +740,12 @@ def main() -> int:
         parser.error("--through-wine goes with --native")
     if options.restore_from and not options.native:
         parser.error("--restore-from goes with --native")
+    if (options.fixture_waits_for_console_events and options.native
+            and not options.through_wine):
+        # A new process group, as Host.run starts each launcher in, has
+        # Ctrl+C turned off for it and all it starts.
+        parser.error("--fixture-waits-for-console-events cannot reach a "
+                     "fixture on Windows: its runs ignore Ctrl+C")
     if not options.restore_from and not options.exe:
         parser.error("--exe is needed to run the cases")
 
@@ -760,11 +772,7 @@ def main() -> int:
         print_machine(host)
     snapshot = os.path.abspath(options.snapshot or
                                os.path.join(default_place, DEFAULT_SNAPSHOT))
-    if os.path.exists(snapshot):
-        print(f"end_to_end: {snapshot} is the snapshot of an earlier run, "
-              "maybe the only record of this machine's registry: put it back "
-              f"with --restore-from {snapshot}, or remove it. Nothing was "
-              "changed.", file=sys.stderr)
+    if earlier_snapshot("end_to_end", snapshot):
         if not options.native:
             host.stop()
         return 2
@@ -832,6 +840,18 @@ def restore_from(host: Host, machine: Machine, options) -> int:
         keep_or_remove(snapshot, restored, options)
     StopRequests.ignore_from_now_on()
     return 0 if restored else 1
+
+
+def earlier_snapshot(program: str, snapshot: str) -> bool:
+    """True, having said so, when a run's snapshot is already where this
+    run would save its own: it may be the only record of the registry."""
+    if not os.path.exists(snapshot):
+        return False
+    print(f"{program}: {snapshot} is the snapshot of an earlier run, "
+          "maybe the only record of this machine's registry: put it back "
+          f"with end_to_end.py --restore-from {snapshot}, or remove it. "
+          "Nothing was changed.", file=sys.stderr)
+    return True
 
 
 def save_first(fixture: Fixture, machine: Machine, snapshot: str) -> bool:

@@ -65,6 +65,7 @@
 #include "console_event_wait.h"
 #include "registry_snapshot.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cwchar>
 #include <map>
@@ -554,13 +555,24 @@ int Apply(const Reach& reach, const wchar_t* script) {
 }
 
 LONG KeyClass(HKEY key, std::wstring* class_name) {
-  wchar_t text[256];
-  DWORD length = 256;
-  const LONG result =
-      RegQueryInfoKeyW(key, text, &length, nullptr, nullptr, nullptr, nullptr,
-                       nullptr, nullptr, nullptr, nullptr, nullptr);
-  if (result == ERROR_SUCCESS) class_name->assign(text, length);
-  return result;
+  std::vector<wchar_t> text(256);
+  for (;;) {
+    DWORD length = static_cast<DWORD>(text.size());
+    const LONG result = RegQueryInfoKeyW(key, text.data(), &length, nullptr,
+                                         nullptr, nullptr, nullptr, nullptr,
+                                         nullptr, nullptr, nullptr, nullptr);
+    if (result == ERROR_SUCCESS) {
+      class_name->assign(text.data(), length);
+    } else if (result == ERROR_MORE_DATA ||
+               result == ERROR_INSUFFICIENT_BUFFER) {
+      // Windows says ERROR_MORE_DATA, and a length without the terminating
+      // null; Wine says ERROR_INSUFFICIENT_BUFFER. Should the length be no
+      // more than was offered, more is offered all the same.
+      text.resize(std::max<std::size_t>(length + 1, text.size() * 2));
+      continue;
+    }
+    return result;
+  }
 }
 
 LONG ReadClass(REGSAM view, const std::wstring& path,

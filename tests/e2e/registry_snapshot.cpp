@@ -200,8 +200,9 @@ std::string Writer::Finish() {
   return text_;
 }
 
-// The security lines follow every key below, so that a restore, which
-// sets security last and in reverse, sets a key's own after its children's:
+// A key's security lines follow those of every key below it; a restore,
+// which sets security last and in reverse, so sets a key's own before its
+// children's, and each key's own in this order:
 // its SACL first (under Wine that also carries the label), then its label,
 // then owner, group and DACL, which may shut Administrators out.
 LONG Writer::Key(const std::wstring& view, const std::wstring& path,

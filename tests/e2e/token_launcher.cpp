@@ -4,7 +4,8 @@
 // are this process's own.
 //
 //   token_launcher --elevated|--limited [--as-if-no-linked-token |
-//                  --as-if-linked-token-identifies-only] [--print-status]
+//                  --as-if-linked-token-identifies-only]
+//                  [--as-if-no-normal-user-token] [--print-status]
 //                  PROGRAM [ARG...]
 //   token_launcher --which --elevated|--limited [--as-if-...]
 //
@@ -39,12 +40,16 @@
 // on a timeout leaves no program behind holding its pipes.
 //
 // --print-status ends the launcher's standard error with the line
-// "token_launcher: exit status N", the program's full 32-bit status: Wine
-// hands only its low 8 bits on to Linux, and 3010 would arrive as 194.
+// "token_launcher: exit status N, started with SOURCE": the program's full
+// 32-bit status, as Wine hands only its low 8 bits on to Linux and 3010
+// would arrive as 194; and the candidate it ran with, which is not always
+// the one --which names, should Windows refuse that one.
 //
-// The --as-if options make the linked token behave as on Windows, so that
-// those paths can be shown under Wine: none, as where UAC is off; or one
-// that cannot be made a primary token, as from an elevated console.
+// The --as-if-*-linked-* options make the linked token behave as on
+// Windows, so that those paths can be shown under Wine: none, as where UAC
+// is off; or one that cannot be made a primary token, as from an elevated
+// console. --as-if-no-normal-user-token passes over the normal-user token,
+// so that the restricted copy, which it otherwise comes before, is shown.
 //
 // Ctrl+C and Ctrl+Break are ignored here: they reach every process on the
 // console, and the program, which gets them too, decides whether it ends.
@@ -291,7 +296,7 @@ const char* SourceName(Source source) {
 // The candidate's token, or nullptr with the reason; for kOwn, a copy of
 // the process's own handle.
 HANDLE Candidate(Source source, HANDLE own, LinkedTokenStandIn stand_in,
-                 std::string& why) {
+                 bool no_normal_user, std::string& why) {
   switch (source) {
     case Source::kOwn: {
       HANDLE copy = nullptr;
@@ -303,6 +308,10 @@ HANDLE Candidate(Source source, HANDLE own, LinkedTokenStandIn stand_in,
       return copy;
     }
     case Source::kNormalUser:
+      if (no_normal_user) {
+        why = "passed over (--as-if-no-normal-user-token)";
+        return nullptr;
+      }
       return NormalUserToken(why);
     case Source::kRestricted:
       return RestrictedToken(own, why);
@@ -324,6 +333,7 @@ struct Options {
   bool elevated = false;
   bool which = false;
   bool print_status = false;
+  bool no_normal_user = false;
   LinkedTokenStandIn stand_in = LinkedTokenStandIn::kReal;
   const wchar_t* announce = nullptr;
   int first_program_argument = 0;
@@ -345,6 +355,9 @@ bool ParseOptions(int argc, wchar_t* argv[], Options& options) {
     } else if (argument == L"--wait-for-console-event" && i + 1 < argc &&
                options.announce == nullptr) {
       options.announce = argv[++i];
+    } else if (argument == L"--as-if-no-normal-user-token" &&
+               !options.no_normal_user) {
+      options.no_normal_user = true;
     } else if (argument == L"--as-if-no-linked-token" &&
                options.stand_in == LinkedTokenStandIn::kReal) {
       options.stand_in = LinkedTokenStandIn::kAbsent;
@@ -517,8 +530,8 @@ int wmain(int argc, wchar_t* argv[]) {
   if (!ParseOptions(argc, argv, options)) {
     std::fputs(
         "usage: token_launcher --elevated|--limited [--as-if-no-linked-token"
-        " | --as-if-linked-token-identifies-only] [--print-status]"
-        " PROGRAM [ARG...]\n"
+        " | --as-if-linked-token-identifies-only]"
+        " [--as-if-no-normal-user-token] [--print-status] PROGRAM [ARG...]\n"
         "       token_launcher --which --elevated|--limited [--as-if-...]\n",
         stderr);
     return kFailed;
@@ -564,7 +577,8 @@ int wmain(int argc, wchar_t* argv[]) {
   for (std::size_t i = 0; i < count; ++i) {
     const Source source = sources[i];
     std::string why;
-    HANDLE token = Candidate(source, own, options.stand_in, why);
+    HANDLE token = Candidate(source, own, options.stand_in,
+                             options.no_normal_user, why);
     const Elevation wanted =
         options.elevated ? Elevation::kElevated : Elevation::kLimited;
     const Elevation found_elevation =
@@ -607,8 +621,9 @@ int wmain(int argc, wchar_t* argv[]) {
                      SourceName(source), error);
         status = kFailed;
       } else if (options.print_status) {
-        std::fprintf(stderr, "token_launcher: exit status %lu\n",
-                     exit_status);
+        std::fprintf(stderr,
+                     "token_launcher: exit status %lu, started with %s\n",
+                     exit_status, SourceName(source));
       }
       break;
     }
