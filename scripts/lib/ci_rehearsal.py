@@ -332,7 +332,7 @@ class Leg:
         self.deadline = time.monotonic() + 60 * float(self.leg["timeout_minutes"])
         # One commit for every leg, taken when the rehearsal began: a commit
         # made meanwhile would give the legs different sources.
-        self.sha = plan["sha"]
+        self.sha = plan["sha"] or git_host(self.checkout, "rev-parse", "HEAD")
         self.child = None
         # The container's id, which Docker makes its host name.
         self.hostname = uuid.uuid4().hex[:12]
@@ -821,8 +821,12 @@ def main():
         except Refused as refused:
             print(f"{ME}: {refused}", file=sys.stderr)
             return 2
-        made["sha"] = git_host(os.path.dirname(os.path.dirname(
-            os.path.dirname(os.path.abspath(__file__)))), "rev-parse", "HEAD")
+        # The commit every leg checks out, taken now; none outside a clone,
+        # where the rehearsal refuses later.
+        found = subprocess.run(["git", "-C", os.path.dirname(os.path.dirname(
+            os.path.dirname(os.path.abspath(__file__)))), "rev-parse", "HEAD"],
+            capture_output=True, text=True, stdin=subprocess.DEVNULL)
+        made["sha"] = found.stdout.strip() if found.returncode == 0 else None
         with open(options.out, "w") as file:
             json.dump(made, file)
         for one in made["legs"]:
