@@ -799,6 +799,8 @@ def main():
     plan.add_argument("--job", action="append", default=[])
     plan.add_argument("--out", required=True)
     plan.add_argument("--ref", default=EVENT["ref"])
+    plan.add_argument("--not-rehearsed", metavar="FILE",
+                      help="where to write the lines naming what only GitHub runs")
     is_ready = sub.add_parser("ready")
     for name in ("--plan", "--leg", "--artifacts"):
         is_ready.add_argument(name, required=True)
@@ -831,8 +833,10 @@ def main():
             json.dump(made, file)
         for one in made["legs"]:
             print(one["key"], one["release"], one["label"])
-        for what, why in made["not_rehearsed"].items():
-            print(f"{ME}: not rehearsed: {what}: {why}", file=sys.stderr)
+        if options.not_rehearsed:
+            with open(options.not_rehearsed, "w") as file:
+                file.writelines(f"{ME}: not rehearsed: {what}: {why}\n"
+                                for what, why in made["not_rehearsed"].items())
         return 0
 
     with open(options.plan) as file:
