@@ -732,13 +732,8 @@ def handover(plan, artifacts):
     folder must be in that artifact; every job output its if: reads must
     have been set, when every leg passed."""
     failures, lines = [], []
-    legs = {}
-    for leg in plan["legs"]:
-        try:
-            with open(os.path.join(artifacts, f".{leg['key']}.outputs.json")) as file:
-                legs[leg["key"]] = json.load(file)
-        except OSError:
-            legs[leg["key"]] = {"passed": False, "outputs": {}}
+    legs = {key: result or {"passed": False, "outputs": {}}
+            for key, result in leg_results(plan, artifacts).items()}
     all_passed = all(v["passed"] for v in legs.values())
     outputs = {}
     for leg in plan["legs"]:
