@@ -631,17 +631,22 @@ def leg_results(plan, artifacts):
     return found
 
 
+def merged_outputs(plan, results):
+    """{(job, name): value} from the legs' results: where the legs of a
+    matrix set an output of the same name, one that is not empty stands."""
+    outputs = {}
+    for leg in plan["legs"]:
+        for name, value in (results[leg["key"]] or {}).get("outputs", {}).items():
+            if value or (leg["job"], name) not in outputs:
+                outputs[(leg["job"], name)] = value
+    return outputs
+
+
 def needs_outputs(plan, leg, artifacts):
     """{"needs.JOB.outputs.NAME": value} of the jobs the leg needs."""
-    results = leg_results(plan, artifacts)
-    known = {}
-    for other in plan["legs"]:
-        result = results[other["key"]]
-        if other["job"] in leg.get("needs", []) and result:
-            for name, value in result["outputs"].items():
-                if value or f"needs.{other['job']}.outputs.{name}" not in known:
-                    known[f"needs.{other['job']}.outputs.{name}"] = value
-    return known
+    return {f"needs.{job}.outputs.{name}": value for (job, name), value in
+            merged_outputs(plan, leg_results(plan, artifacts)).items()
+            if job in leg.get("needs", [])}
 
 
 def ready(plan, key, artifacts):
@@ -732,14 +737,9 @@ def handover(plan, artifacts):
     folder must be in that artifact; every job output its if: reads must
     have been set, when every leg passed."""
     failures, lines = [], []
-    legs = {key: result or {"passed": False, "outputs": {}}
-            for key, result in leg_results(plan, artifacts).items()}
-    all_passed = all(v["passed"] for v in legs.values())
-    outputs = {}
-    for leg in plan["legs"]:
-        for name, value in legs[leg["key"]]["outputs"].items():
-            if value or (leg["job"], name) not in outputs:
-                outputs[(leg["job"], name)] = value
+    results = leg_results(plan, artifacts)
+    all_passed = all((result or {}).get("passed") for result in results.values())
+    outputs = merged_outputs(plan, results)
     for job in plan["downstream"]:
         label = f"rehearse-ci hand-over to {job['job']}"
         for ref in re.findall(r"needs\.([\w-]+)\.outputs\.([\w-]+)", str(job["if"] or "")):
