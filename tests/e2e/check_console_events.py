@@ -153,10 +153,8 @@ def main():
     parser.add_argument("--in-own-console", action="store_true",
                         help=argparse.SUPPRESS)
     options = parser.parse_args()
-    if options.native and not options.change_this_machine:
-        print("check_console_events: --native changes this machine's "
-              "registry; use a throwaway machine, with --change-this-machine. "
-              "Nothing was changed.", file=sys.stderr)
+    if end_to_end.refused_without_consent("check_console_events", options,
+                                          "registry"):
         return 2
     if options.native and not options.in_own_console:
         return in_a_console_of_its_own()

@@ -623,10 +623,8 @@ def main() -> int:
                         help="run only every Nth case, from the Kth on")
     options = parser.parse_args()
 
-    if options.native and not options.change_this_machine:
-        print("check_rollout: --native changes this machine's registry and "
-              "%SystemRoot%\\Torvane; run it on a throwaway machine, with "
-              "--change-this-machine. Nothing was changed.", file=sys.stderr)
+    if end_to_end.refused_without_consent("check_rollout", options,
+                                          "registry and %SystemRoot%\\Torvane"):
         return 2
     machine = end_to_end.MACHINES[options.windows]
     cases = end_to_end.select_cases(CASES_BY_WINDOWS[options.windows],
@@ -649,10 +647,7 @@ def main() -> int:
     # checked: it may be the only record of this machine's registry.
     snapshot = os.path.abspath(options.snapshot or os.path.join(
         default_place, end_to_end.DEFAULT_SNAPSHOT))
-    if os.path.exists(snapshot):
-        print(f"check_rollout: {snapshot} is the snapshot of an earlier run: "
-              "put it back with end_to_end.py --restore-from, or remove it. "
-              "Nothing was changed.", file=sys.stderr)
+    if end_to_end.earlier_snapshot("check_rollout", snapshot):
         if not options.native:
             host.stop()
         return 2

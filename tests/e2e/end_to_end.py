@@ -730,11 +730,9 @@ def main() -> int:
                              f"killed after {STALL_TIMEOUT} s")
     options = parser.parse_args()
 
-    if options.native and not options.change_this_machine:
-        print("end_to_end: --native changes this machine's registry (the Media "
-              "Foundation platform keys and the version keys); run it on a "
-              "throwaway machine, with --change-this-machine. Nothing was "
-              "changed.", file=sys.stderr)
+    if refused_without_consent("end_to_end", options,
+                               "registry (the Media Foundation platform keys "
+                               "and the version keys)"):
         return 2
     if options.through_wine and not options.native:
         parser.error("--through-wine goes with --native")
@@ -840,6 +838,16 @@ def restore_from(host: Host, machine: Machine, options) -> int:
         keep_or_remove(snapshot, restored, options)
     StopRequests.ignore_from_now_on()
     return 0 if restored else 1
+
+
+def refused_without_consent(program: str, options, changes: str) -> bool:
+    """True, having said so, for --native without --change-this-machine."""
+    if not options.native or options.change_this_machine:
+        return False
+    print(f"{program}: --native changes this machine's {changes}; run it on a "
+          "throwaway machine, with --change-this-machine. Nothing was changed.",
+          file=sys.stderr)
+    return True
 
 
 def earlier_snapshot(program: str, snapshot: str) -> bool:
