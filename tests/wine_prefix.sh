@@ -21,7 +21,7 @@ prefix=$1
 persist=${2:-}
 export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
 if [ -n "$template" ]; then
-  python3 "$(dirname "$0")/wine_template.py" copy --template "$template" \
+  python3 "$(dirname "$0")/harness/wine.py" copy --template "$template" \
     --prefix "$prefix"
 fi
 mkdir -p "$prefix"

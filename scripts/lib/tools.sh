@@ -122,7 +122,7 @@ torvane_ensure_tools() {
 TORVANE_TEMPLATE_64=build/release/wine/template-win64
 torvane_boot_template() {
   mkdir -p "$(dirname "$TORVANE_TEMPLATE_64")"
-  "$TORVANE_PYTHON" tests/wine_template.py boot --arch win64 \
+  "$TORVANE_PYTHON" tests/harness/wine.py boot --arch win64 \
     --template "$TORVANE_TEMPLATE_64" \
     </dev/null >"$TORVANE_TEMPLATE_64.prepare.log" 2>&1
 }

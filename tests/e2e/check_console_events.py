@@ -30,9 +30,8 @@ import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-import end_to_end  # noqa: E402
-from check_native_mode import check, failures  # noqa: E402
+from e2e import end_to_end
+from e2e.check_native_mode import check, failures
 
 # What each restore has to undo: a case's state with the 64-bit platform
 # key deleted.

@@ -38,8 +38,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 HARNESS = os.path.join(HERE, "end_to_end.py")
-sys.path.insert(0, HERE)
-import end_to_end  # noqa: E402
+from e2e import end_to_end
 
 PLATFORM = r"SOFTWARE\Microsoft\Windows Media Foundation\Platform"
 PLATFORM_32 = r"SOFTWARE\WOW6432Node\Microsoft\Windows Media Foundation\Platform"

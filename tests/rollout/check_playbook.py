@@ -10,7 +10,7 @@
   that has stopped looking shows up too;
 - the playbook's conditions, evaluated by ansible itself on this machine,
   give for each state of the registry what the wrapper's own table of cases
-  (tests/e2e/check_rollout.py) says the wrapper does there: it runs the
+  (tests/rollout/check_rollout.py) says the wrapper does there: it runs the
   wrapper exactly where the wrapper would change something, counts 3010 as
   changed (which notifies the restart), 0 as unchanged and every other
   status as failed.
@@ -26,9 +26,8 @@ import sys
 import yaml
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
-import check_rollout  # noqa: E402
-from end_to_end import MISSING_KEY, NO_VALUE  # noqa: E402
+from rollout import check_rollout
+from e2e.end_to_end import MISSING_KEY, NO_VALUE
 
 PLAYBOOK = os.path.join("rollout", "ansible", "frame-server.yml")
 RUN_TASK = "Run the wrapper where a view is not as wanted"

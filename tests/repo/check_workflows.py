@@ -33,6 +33,8 @@ import tempfile
 
 import yaml
 
+import ci_rehearsal as rehearsal
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 PINNED = re.compile(r"^[\w.-]+/[\w./-]+@[0-9a-f]{40} # v\d+(\.\d+)*$")
 # Permission scopes that GitHub added after the pinned linters were built
@@ -242,8 +244,6 @@ def main() -> int:
     install(os.path.abspath(options.tools))
     tools = os.path.abspath(options.tools)
     labels = known_labels(options.source)
-    sys.path.insert(0, os.path.join(options.source, "scripts", "lib"))
-    import ci_rehearsal as rehearsal
 
     failed = False
     workflows = sorted(glob.glob(os.path.join(options.source, ".github",

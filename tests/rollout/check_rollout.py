@@ -35,9 +35,8 @@ import tempfile
 from typing import Dict, List, Optional, Tuple
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-import end_to_end  # noqa: E402
-from end_to_end import (DELETE_32, MISSING_KEY, NO_VALUE, NOT_ADMIN,  # noqa: E402
+from e2e import end_to_end
+from e2e.end_to_end import (DELETE_32, MISSING_KEY, NO_VALUE, NOT_ADMIN,
                         OPEN_32, OPEN_64, TURNED_OFF, TURNED_ON)
 
 # The wrapper's texts, written out here on their own.

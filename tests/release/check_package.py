@@ -35,18 +35,18 @@ import tempfile
 import threading
 import zipfile
 
+import compare_packages
+import git_checkout
 import jsonschema
+import notices as notices_module
+import package
+import release_version
+import sbom
 import yaml
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-LIB = os.path.join(HERE, "..", "..", "scripts", "lib")
-sys.path.insert(0, LIB)
-import compare_packages  # noqa: E402
-import git_checkout  # noqa: E402
-import notices as notices_module  # noqa: E402
-import package  # noqa: E402
-import release_version  # noqa: E402
-import sbom  # noqa: E402
+# The maintainer scripts' library, whose programs some checks run.
+LIB = os.path.dirname(os.path.abspath(package.__file__))
 
 # What the link is known to take from the toolchain; each must be named.
 TOOLCHAIN_FILES = ["crt2u.o", "crtbegin.o", "libgcc.a", "libmingw32.a",
@@ -243,7 +243,7 @@ def check_zip(exe, readme, licence, notices_path, version, first, second):
 def check_unpacked(archive):
     """scripts/verify's check of an unpacked zip passes on the zip, and
     names a rollout file changed after packing, and a file added."""
-    import verify  # noqa: E402 (scripts/lib, on the path above)
+    import verify
     with tempfile.TemporaryDirectory() as folder:
         archive.extractall(folder)
         well, lines = verify.check_unpacked(folder)

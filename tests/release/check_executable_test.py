@@ -15,9 +15,8 @@ import subprocess
 import sys
 import tempfile
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import check_executable  # noqa: E402
-from check_executable import read_pe, section  # noqa: E402
+from release import check_executable
+from release.check_executable import read_pe, section
 
 
 def set_bit(data: bytearray, at: int, size: str, bit: int, on: bool = True):

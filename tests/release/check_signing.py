@@ -29,16 +29,12 @@ import zipfile
 
 import yaml
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                                "..", "executable"))
-from check_executable import read_pe, section  # noqa: E402
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                                "..", "..", "scripts", "lib"))
-import countersignature  # noqa: E402
-import git_checkout  # noqa: E402
-import verify  # noqa: E402
-from throwaway_tsa import SUBJECT as TSA_SUBJECT  # noqa: E402
-from throwaway_tsa import ThrowawayTsa, make_tsa_material, silent_url  # noqa: E402
+from release.check_executable import read_pe, section
+import countersignature
+import git_checkout
+import verify
+from release.throwaway_tsa import (SUBJECT as TSA_SUBJECT, ThrowawayTsa,
+                                   make_tsa_material, silent_url)
 
 URL = "https://downloads.example.org/torvane/torvane-{}-win32.zip"
 SIGNER = "/CN=Torvane Throwaway Test Signer/O=Torvane tests"
