@@ -4,7 +4,7 @@ registry, under Wine or on Windows, as a table of cases: the state of each
 view before, the state wanted, then the exit status, the output, the state
 of each view after and the line added to the log.
 
-  check_rollout.py --wrapper CMD --exe EXE --launcher EXE --fixture EXE
+  rollout_wrapper.py --wrapper CMD --exe EXE --launcher EXE --fixture EXE
                    --stand-in EXE
                    (--prefix DIR [--template DIR] --icacls EXE |
                     --native --change-this-machine)
@@ -622,7 +622,7 @@ def main() -> int:
                         help="run only every Nth case, from the Kth on")
     options = parser.parse_args()
 
-    if end_to_end.refused_without_consent("check_rollout", options,
+    if end_to_end.refused_without_consent("rollout_wrapper", options,
                                           "registry and %SystemRoot%\\Torvane"):
         return 2
     machine = end_to_end.MACHINES[options.windows]
@@ -646,7 +646,7 @@ def main() -> int:
     # checked: it may be the only record of this machine's registry.
     snapshot = os.path.abspath(options.snapshot or os.path.join(
         default_place, end_to_end.DEFAULT_SNAPSHOT))
-    if end_to_end.earlier_snapshot("check_rollout", snapshot):
+    if end_to_end.earlier_snapshot("rollout_wrapper", snapshot):
         if not options.native:
             host.stop()
         return 2

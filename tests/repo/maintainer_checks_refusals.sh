@@ -5,7 +5,7 @@
 # (exit 2), and a user who is not root (exit 2). Neither is run here as
 # root: with valid arguments they make Debian trees.
 #
-#   check_refusals.sh SOURCE_DIR
+#   maintainer_checks_refusals.sh SOURCE_DIR
 set -euo pipefail
 source=$1
 failures=0

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Checks the release package and what goes with it.
 
-  check_package.py EXE README LICENSE VERSION MAP SOURCE
+  release_package.py EXE README LICENSE VERSION MAP SOURCE
 
 The zip: its name, its entries in order, the version in the README, the
 licence, the third-party notices, a SHA256SUMS that lists every other

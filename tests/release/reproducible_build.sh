@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds torvane.exe again from a copy of the sources at another path, with
 # the same preset, and expects the very same bytes as the build at hand.
-#   check_reproducible.sh SOURCE_DIR BUILT_EXE
+#   reproducible_build.sh SOURCE_DIR BUILT_EXE
 set -euo pipefail
 source_dir=$1
 built=$2

@@ -221,7 +221,7 @@ def check(path: str, version: str, floor: str):
 
 def main() -> int:
     if len(sys.argv) != 4:
-        print("usage: check_executable.py TORVANE_EXE VERSION FLOOR_EXE",
+        print("usage: release_executable.py TORVANE_EXE VERSION FLOOR_EXE",
               file=sys.stderr)
         return 2
     try:

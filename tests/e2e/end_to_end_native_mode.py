@@ -3,7 +3,7 @@
 on: its Windows programs are started through wine in a prefix that stands
 for that machine, which is given a state of its own first.
 
-  check_native_mode.py --exe EXE --launcher EXE --fixture EXE --prefix DIR
+  end_to_end_native_mode.py --exe EXE --launcher EXE --fixture EXE --prefix DIR
                        [--template BOOTED_PREFIX] [--part run|interrupt|keep]...
 
 Checks that without --change-this-machine it refuses and changes nothing;

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Lints the GitHub workflows of the repository.
 
-  check_workflows.py --source DIR --tools DIR
+  workflow_lint.py --source DIR --tools DIR
 
 Installs the two linters that package-lock.json pins into --tools with
 npm ci, unless they are there already, and runs on each workflow:
@@ -52,7 +52,7 @@ def install(tools: str) -> None:
     if os.path.exists(stamp) and open(stamp).read() == digest:
         return
     if shutil.which("npm") is None:
-        sys.exit("check_workflows: npm is missing: apt-get install nodejs npm")
+        sys.exit("workflow_lint: npm is missing: apt-get install nodejs npm")
     os.makedirs(tools, exist_ok=True)
     for name in ("package.json", "package-lock.json"):
         shutil.copyfile(os.path.join(HERE, name), os.path.join(tools, name))
@@ -63,7 +63,7 @@ def install(tools: str) -> None:
                             stdin=subprocess.DEVNULL, capture_output=True,
                             text=True, timeout=300)
     if result.returncode != 0:
-        sys.exit("check_workflows: npm ci of the workflow linters failed "
+        sys.exit("workflow_lint: npm ci of the workflow linters failed "
                  f"(no network to the npm registry?):\n{result.stderr}")
     with open(stamp, "w") as file:
         file.write(digest)

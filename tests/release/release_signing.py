@@ -6,7 +6,7 @@ changed one, the detached signature turns a fresh build into the signed
 release byte for byte, the password shows up nowhere, and the winget and
 Scoop manifests describe the zip that was written.
 
-  check_signing.py --source DIR --exe BUILT_EXE --version VERSION --prefix WINEPREFIX
+  release_signing.py --source DIR --exe BUILT_EXE --version VERSION --prefix WINEPREFIX
                    [--template BOOTED_PREFIX]
 
 The CA, the code-signing certificate and the password are made here, in a
@@ -29,7 +29,7 @@ import zipfile
 
 import yaml
 
-from release.check_executable import read_pe, section
+from release.release_executable import read_pe, section
 import countersignature
 import git_checkout
 import verify

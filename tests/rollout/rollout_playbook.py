@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Checks rollout/ansible/frame-server.yml without a Windows host.
 
-  check_playbook.py --source DIR --scratch DIR
+  rollout_playbook.py --source DIR --scratch DIR
 
 - ansible-playbook --syntax-check passes, which also needs every module it
   names resolved (ansible.windows comes with Debian's ansible package);
@@ -10,7 +10,7 @@
   that has stopped looking shows up too;
 - the playbook's conditions, evaluated by ansible itself on this machine,
   give for each state of the registry what the wrapper's own table of cases
-  (tests/rollout/check_rollout.py) says the wrapper does there: it runs the
+  (tests/rollout/rollout_wrapper.py) says the wrapper does there: it runs the
   wrapper exactly where the wrapper would change something, counts 3010 as
   changed (which notifies the restart), 0 as unchanged and every other
   status as failed.
@@ -26,7 +26,7 @@ import sys
 import yaml
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-from rollout import check_rollout
+from rollout import rollout_wrapper
 from e2e.end_to_end import MISSING_KEY, NO_VALUE
 
 PLAYBOOK = os.path.join("rollout", "ansible", "frame-server.yml")
@@ -132,9 +132,9 @@ def recorded_cases():
     from the wrapper's table: every case with a valid argument whose views
     SYSTEM can read."""
     found = []
-    for windows, cases in check_rollout.CASES_BY_WINDOWS.items():
+    for windows, cases in rollout_wrapper.CASES_BY_WINDOWS.items():
         for case in cases:
-            if case.status == 2 or (case.dacl and case.dacl[1] == check_rollout.NO_RIGHTS_DACL):
+            if case.status == 2 or (case.dacl and case.dacl[1] == rollout_wrapper.NO_RIGHTS_DACL):
                 continue
             # check's 1 is the wrapper's "would change".
             args = case.args[1:] if case.args[0].lower() == "check" else case.args
@@ -355,7 +355,7 @@ def main():
     options = parser.parse_args()
     for program in ("ansible-playbook", "ansible-lint"):
         if shutil.which(program) is None:
-            sys.exit(f"check_playbook: {program} is missing: apt-get install ansible ansible-lint")
+            sys.exit(f"rollout_playbook: {program} is missing: apt-get install ansible ansible-lint")
     if os.path.isdir(options.scratch):
         shutil.rmtree(options.scratch)
     os.makedirs(options.scratch)

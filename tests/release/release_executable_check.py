@@ -2,11 +2,11 @@
 """Takes away one loader mitigation at a time from a copy of torvane.exe,
 and breaks each other requirement in turn (machine type, header fields,
 imports, size, resources, manifest, version resource), and expects
-check_executable.py to name what is wrong; the untouched copy must pass. A
+release_executable.py to name what is wrong; the untouched copy must pass. A
 file that is no PE image, or one cut short, must get one FAIL line from the
 check as a program, and no traceback.
 
-  check_executable_test.py TORVANE_EXE VERSION FLOOR_EXE
+  release_executable_check.py TORVANE_EXE VERSION FLOOR_EXE
 """
 
 import os
@@ -15,8 +15,8 @@ import subprocess
 import sys
 import tempfile
 
-from release import check_executable
-from release.check_executable import read_pe, section
+from release import release_executable
+from release.release_executable import read_pe, section
 
 
 def set_bit(data: bytearray, at: int, size: str, bit: int, on: bool = True):
@@ -42,7 +42,7 @@ def set_file_flag(bit):
 
 def drop_relocation_directory(data):
     directory = read_pe(bytes(data)).OPTIONAL_HEADER.DATA_DIRECTORY[
-        check_executable.BASE_RELOCATION_DIRECTORY]
+        release_executable.BASE_RELOCATION_DIRECTORY]
     struct.pack_into("<II", data, directory.get_file_offset(), 0, 0)
 
 
@@ -215,7 +215,7 @@ def main() -> int:
         def problems_of(data: bytes):
             with open(copy, "wb") as out:
                 out.write(data)
-            return check_executable.check(copy, version, floor)
+            return release_executable.check(copy, version, floor)
 
         baseline = problems_of(original)
         if baseline:
@@ -244,7 +244,7 @@ def main() -> int:
             with open(copy, "wb") as out:
                 out.write(make(original))
             result = subprocess.run(
-                [sys.executable, check_executable.__file__, copy, version, floor],
+                [sys.executable, release_executable.__file__, copy, version, floor],
                 capture_output=True, text=True, check=False)
             said = result.stdout.splitlines()
             if (result.returncode == 1 and result.stderr == "" and len(said) == 2 and

@@ -5,14 +5,14 @@ registry fixture started by it to put the registry back from a snapshot.
 Each is sent the event while it waits for one, at the point it announces,
 and must go on; the restore must then be whole.
 
-  check_console_events.py --launcher EXE --fixture EXE --prefix DIR
+  end_to_end_console_events.py --launcher EXE --fixture EXE --prefix DIR
                           [--template BOOTED_PREFIX]
       under Wine: Ctrl+C, as a SIGINT to the launcher's process group,
       which Wine hands on to each program as CTRL_C_EVENT. No handler ever
       gets a Ctrl+Break under Wine (Wine 8's GenerateConsoleCtrlEvent
       refuses it; Wine 10's makes it a SIGQUIT, which ends a Wine process
       without calling its handlers), so only Windows shows that one.
-  check_console_events.py --native --change-this-machine --launcher EXE
+  end_to_end_console_events.py --native --change-this-machine --launcher EXE
                           --fixture EXE
       on Windows, in a console of its own: Ctrl+C to every process on it
       and Ctrl+Break to the launcher's process group, through
@@ -31,7 +31,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 from e2e import end_to_end
-from e2e.check_native_mode import check, failures
+from e2e.end_to_end_native_mode import check, failures
 
 # What each restore has to undo: a case's state with the 64-bit platform
 # key deleted.
@@ -152,7 +152,7 @@ def main():
     parser.add_argument("--in-own-console", action="store_true",
                         help=argparse.SUPPRESS)
     options = parser.parse_args()
-    if end_to_end.refused_without_consent("check_console_events", options,
+    if end_to_end.refused_without_consent("end_to_end_console_events", options,
                                           "registry"):
         return 2
     if options.native and not options.in_own_console:
@@ -170,7 +170,7 @@ def main():
     # only record of the registry, and it is kept.
     snapshot = os.path.join(os.getcwd() if options.native else prefix,
                             end_to_end.DEFAULT_SNAPSHOT)
-    if end_to_end.earlier_snapshot("check_console_events", snapshot):
+    if end_to_end.earlier_snapshot("end_to_end_console_events", snapshot):
         host.stop()
         return 2
     with tempfile.TemporaryDirectory() as scratch:
