@@ -59,6 +59,8 @@ import sys
 import tempfile
 from typing import Callable, Dict, List, Optional, Tuple
 
+from harness import wine
+
 # Sub-keys of HKEY_LOCAL_MACHINE, as the program opens them, per view.
 PLATFORM_64 = r"SOFTWARE\Microsoft\Windows Media Foundation\Platform"
 PLATFORM_32 = r"SOFTWARE\WOW6432Node\Microsoft\Windows Media Foundation\Platform"
@@ -343,16 +345,13 @@ class Host:
     def reg(self, args: List[str]) -> subprocess.CompletedProcess:
         return self.run(["reg"] + args)
 
-    def make_prefix(self, scripts: str, template: Optional[str]) -> None:
+    def make_prefix(self, template: Optional[str]) -> None:
         """A fresh Wine prefix for a run that owns its machine: a copy of the
         template, or booted here."""
         if template is None and os.path.isdir(self.wine_prefix):
             self.stop()
             shutil.rmtree(self.wine_prefix)
-        source = ["--from", template] if template else []
-        subprocess.run([os.path.join(scripts, "wine_prefix.sh"), *source,
-                        self.wine_prefix], env=self.env,
-                       stdin=subprocess.DEVNULL, check=True, timeout=600)
+        wine.start_prefix(self.wine_prefix, template)
 
     def stop(self) -> None:
         if self.wine_prefix is not None:
@@ -762,8 +761,7 @@ def main() -> int:
         return restore_from(host, machine, options)
 
     if not options.native:
-        host.make_prefix(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
-                         options.template)
+        host.make_prefix(options.template)
         default_place = wine_prefix
     else:
         default_place = os.getcwd()

@@ -164,7 +164,7 @@ def main():
     if options.native:
         take_ctrl_c()
     else:
-        host.make_prefix(os.path.dirname(HERE), options.template)
+        host.make_prefix(options.template)
     case = next(case for case in machine.cases if case.name == CHANGED)
     # Outside the scratch folder: should the last restore fail, it is the
     # only record of the registry, and it is kept.

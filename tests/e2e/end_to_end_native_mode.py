@@ -269,7 +269,7 @@ def main():
 
     host = end_to_end.Host(options.prefix, "win64", options.launcher)
     try:
-        host.make_prefix(os.path.dirname(HERE), options.template)
+        host.make_prefix(options.template)
     except subprocess.SubprocessError as error:
         sys.exit(f"could not make the Wine prefix: {error}")
     with tempfile.TemporaryDirectory() as scratch:

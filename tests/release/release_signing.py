@@ -33,6 +33,7 @@ from release.release_executable import read_pe, section
 import countersignature
 import git_checkout
 import verify
+from harness import wine
 from release.throwaway_tsa import (SUBJECT as TSA_SUBJECT, ThrowawayTsa,
                                    make_tsa_material, silent_url)
 
@@ -214,11 +215,11 @@ def main() -> int:
               verified.stdout.decode(errors="replace")[-400:])
 
         # The signed program runs as the unsigned one does.
-        copy = ["--from", options.template] if options.template else []
-        started = run([os.path.join(source, "tests", "wine_prefix.sh"), *copy,
-                       wine_env["WINEPREFIX"]], env=wine_env, timeout=600)
-        check(started.returncode == 0, "a Wine prefix for the signed program",
-              started.stderr.decode(errors="replace"))
+        try:
+            wine.start_prefix(wine_env["WINEPREFIX"], options.template)
+            check(True, "a Wine prefix for the signed program")
+        except RuntimeError as error:
+            check(False, "a Wine prefix for the signed program", str(error))
         unsigned_path = os.path.join(scratch, "unsigned.exe")
         shutil.copyfile(options.exe, unsigned_path)
         for arguments in ([], ["x"]):

@@ -636,7 +636,7 @@ def main() -> int:
     if not options.native:
         if options.icacls is None:
             parser.error("--prefix needs --icacls")
-        host.make_prefix(os.path.dirname(HERE), options.template)
+        host.make_prefix(options.template)
         put_icacls_in_place(host, options.icacls)
         default_place = host.wine_prefix
     else:
