@@ -54,7 +54,7 @@
 // process on a Windows console, and a step cut short could leave a key
 // deleted with its values and DACL not yet put back. For the checks that
 // show it, --wait-for-console-event FILE, given first, makes the command
-// wait before it starts until such an event has come (console_event_wait.h).
+// wait before it starts until such an event has come (console_events.h).
 //
 // Exit status 0: done; 1: probe found access allowed; 2: failure (stderr);
 // 3: restore refused a file that is not a whole snapshot, nothing changed.
@@ -62,7 +62,7 @@
 #include <windows.h>
 #include <sddl.h>
 
-#include "console_event_wait.h"
+#include "console_events.h"
 #include "registry_snapshot.h"
 
 #include <algorithm>
@@ -866,14 +866,10 @@ int Probe(REGSAM view, const std::wstring& path, const std::wstring& access) {
   return 1;
 }
 
-BOOL WINAPI IgnoreInterrupts(DWORD event) {
-  return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT;
-}
-
 }  // namespace
 
 int wmain(int argc, wchar_t* argv[]) {
-  SetConsoleCtrlHandler(IgnoreInterrupts, TRUE);
+  console_events::IgnoreInterrupts();
   const wchar_t* announce = nullptr;
   if (argc > 2 && std::wstring(argv[1]) == L"--wait-for-console-event") {
     announce = argv[2];
@@ -890,7 +886,7 @@ int wmain(int argc, wchar_t* argv[]) {
   argv += first - 1;
   if (argc < 2) return Usage();
   if (announce != nullptr &&
-      !console_event_wait::WaitForConsoleEvent(announce, "registry_fixture")) {
+      !console_events::WaitForConsoleEvent(announce, "registry_fixture")) {
     return Report({L"waiting for a console event",
                    static_cast<LONG>(GetLastError())});
   }
