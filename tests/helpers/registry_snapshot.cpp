@@ -2,12 +2,22 @@
 
 #include <sddl.h>
 
+#include "win32.h"
+
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cwchar>
+#include <map>
+#include <set>
 
 namespace registry_snapshot {
 namespace {
+
+using win32::Hex;
+using win32::HexText;
+using win32::Unhex;
+using win32::UnhexText;
 
 // A file of an earlier layout, without classes, SACLs or labels, would put
 // back less than a key had.
@@ -15,13 +25,9 @@ constexpr wchar_t kHeader[] = L"torvane registry snapshot 2";
 constexpr wchar_t kEnd[] = L"end";
 
 bool IsSddl(const std::wstring& sddl) {
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(
-          sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
-    return false;
-  }
-  LocalFree(descriptor);
-  return true;
+  win32::UniqueLocal<PSECURITY_DESCRIPTOR> descriptor;
+  return ConvertStringSecurityDescriptorToSecurityDescriptorW(
+             sddl.c_str(), SDDL_REVISION_1, descriptor.put(), nullptr) != 0;
 }
 
 bool ParseEntry(const Fields& line, Entry* entry) {
@@ -61,62 +67,6 @@ bool ParseEntry(const Fields& line, Entry* entry) {
 
 }  // namespace
 
-std::string ToUtf8(const std::wstring& text) {
-  if (text.empty()) return {};
-  const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(),
-                                       static_cast<int>(text.size()), nullptr,
-                                       0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                      out.data(), size, nullptr, nullptr);
-  return out;
-}
-
-std::wstring FromUtf8(const std::string& text) {
-  if (text.empty()) return {};
-  const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(),
-                                       static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                      out.data(), size);
-  return out;
-}
-
-std::wstring Hex(const BYTE* data, std::size_t size) {
-  static constexpr wchar_t kDigits[] = L"0123456789abcdef";
-  std::wstring out;
-  for (std::size_t i = 0; i < size; ++i) {
-    out += kDigits[data[i] >> 4];
-    out += kDigits[data[i] & 15];
-  }
-  return out;
-}
-
-std::wstring HexText(const std::wstring& text) {
-  return Hex(reinterpret_cast<const BYTE*>(text.data()),
-             text.size() * sizeof(wchar_t));
-}
-
-bool Unhex(const std::wstring& hex, std::vector<BYTE>* out) {
-  if (hex.size() % 2 != 0) return false;
-  out->clear();
-  for (std::size_t i = 0; i < hex.size(); i += 2) {
-    wchar_t* end = nullptr;
-    const std::wstring pair = hex.substr(i, 2);
-    const unsigned long byte = std::wcstoul(pair.c_str(), &end, 16);
-    if (*end != L'\0') return false;
-    out->push_back(static_cast<BYTE>(byte));
-  }
-  return true;
-}
-
-bool UnhexText(const std::wstring& hex, std::wstring* out) {
-  std::vector<BYTE> bytes;
-  if (!Unhex(hex, &bytes) || bytes.size() % 2 != 0) return false;
-  out->assign(reinterpret_cast<const wchar_t*>(bytes.data()), bytes.size() / 2);
-  return true;
-}
-
 bool ReadLines(const wchar_t* path, std::vector<Fields>* lines) {
   FILE* file = _wfopen(path, L"rb");
   if (file == nullptr) return false;
@@ -127,7 +77,7 @@ bool ReadLines(const wchar_t* path, std::vector<Fields>* lines) {
     bytes.append(chunk, got);
   }
   std::fclose(file);
-  const std::wstring text = FromUtf8(bytes);
+  const std::wstring text = win32::FromUtf8(bytes);
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t end = text.find(L'\n', start);
@@ -230,7 +180,7 @@ void Writer::Line(const Fields& fields) {
   for (std::size_t i = 0; i < fields.size(); ++i) {
     line += (i == 0 ? L"" : L"\t") + fields[i];
   }
-  text_ += ToUtf8(line + L"\n");
+  text_ += win32::ToUtf8(line + L"\n");
   ++lines_;
 }
 
@@ -247,6 +197,242 @@ bool ReadSnapshot(const wchar_t* path, std::vector<Entry>* entries) {
     entries->push_back(entry);
   }
   return true;
+}
+
+namespace {
+
+using registry_access::Reach;
+
+// The key itself where it exists, else the highest of its parents that is
+// missing, but never a key directly below HKEY_LOCAL_MACHINE.
+std::wstring FirstMissing(REGSAM view, const std::wstring& path) {
+  std::wstring missing = path;
+  for (;;) {
+    const std::size_t cut = missing.rfind(L'\\');
+    if (cut == std::wstring::npos) return missing;
+    const std::wstring parent = missing.substr(0, cut);
+    if (parent.find(L'\\') == std::wstring::npos ||
+        registry_access::Exists(view, parent)) {
+      return missing;
+    }
+    missing = parent;
+  }
+}
+
+// One key of a saved tree, as the registry lists it.
+LONG ReadKeyContent(REGSAM view, const std::wstring& path,
+                    KeyContent* content) {
+  using registry_access::GetSecurityText;
+  win32::UniqueKey key;
+  LONG result = registry_access::OpenExisting(
+      view, path, KEY_READ | ACCESS_SYSTEM_SECURITY, key.put());
+  if (result != ERROR_SUCCESS) return result;
+  result = registry_access::KeyClass(key.get(), &content->class_name);
+  if (result != ERROR_SUCCESS) return result;
+  std::vector<std::wstring> names;
+  result = registry_access::ValueNames(key.get(), &names);
+  if (result != ERROR_SUCCESS) return result;
+  for (const std::wstring& name : names) {
+    Value value{name, REG_NONE, {}};
+    result = registry_access::ReadValue(key.get(), name, &value.type,
+                                        &value.data);
+    if (result != ERROR_SUCCESS) return result;
+    content->values.push_back(value);
+  }
+  result = registry_access::SubkeyNames(key.get(), &content->subkeys);
+  if (result == ERROR_SUCCESS) {
+    result = GetSecurityText(key.get(), registry_access::kSavedParts,
+                             &content->security);
+  }
+  if (result == ERROR_SUCCESS) {
+    result = GetSecurityText(key.get(), registry_access::kSacl,
+                             &content->sacl);
+  }
+  if (result == ERROR_SUCCESS) {
+    result = GetSecurityText(key.get(), registry_access::kLabel,
+                             &content->label);
+  }
+  return result;
+}
+
+LONG SaveValues(Writer* saved, const std::wstring& view_text, REGSAM view,
+                const std::wstring& path, const Fields& names) {
+  win32::UniqueKey key;
+  LONG result = registry_access::OpenExisting(view, path, KEY_READ, key.put());
+  if (result != ERROR_SUCCESS) return result;
+  for (const std::wstring& name : names) {
+    Value value{name, REG_NONE, {}};
+    result = registry_access::ReadValue(key.get(), name, &value.type,
+                                        &value.data);
+    if (result == ERROR_FILE_NOT_FOUND) {
+      saved->NoValue(view_text, path, name);
+      continue;
+    }
+    if (result != ERROR_SUCCESS) return result;
+    saved->SavedValue(view_text, path, value);
+  }
+  std::wstring sddl;
+  result = registry_access::GetSecurityText(
+      key.get(), registry_access::kSavedParts, &sddl);
+  if (result == ERROR_SUCCESS) saved->Security(view_text, path, sddl);
+  return result;
+}
+
+// Per saved key, by view and path, the names of its values.
+using SavedKeys = std::map<std::wstring, std::set<std::wstring, NameOrder>,
+                           NameOrder>;
+
+std::wstring Where(const std::wstring& view_text, const std::wstring& path) {
+  return view_text + L" " + path;
+}
+
+// Removes below and in an existing saved key whatever the snapshot does
+// not hold: keys and values a run added.
+LONG Prune(const Reach& reach, const SavedKeys& saved,
+           const std::wstring& view_text, REGSAM view,
+           const std::wstring& path) {
+  std::vector<std::wstring> values;
+  std::vector<std::wstring> children;
+  {
+    win32::UniqueKey key;
+    LONG result =
+        registry_access::OpenExisting(view, path, KEY_READ, key.put());
+    if (result == ERROR_FILE_NOT_FOUND) return ERROR_SUCCESS;
+    if (result != ERROR_SUCCESS) return result;
+    result = registry_access::ValueNames(key.get(), &values);
+    if (result == ERROR_SUCCESS) {
+      result = registry_access::SubkeyNames(key.get(), &children);
+    }
+    if (result != ERROR_SUCCESS) return result;
+  }
+  const auto& kept = saved.at(Where(view_text, path));
+  for (const std::wstring& value : values) {
+    if (kept.count(value) != 0) continue;
+    const LONG result = registry_access::DeleteValue(reach, view, path, value);
+    if (result != ERROR_SUCCESS) return result;
+  }
+  for (const std::wstring& child : children) {
+    const std::wstring below = path + L"\\" + child;
+    const LONG result =
+        saved.count(Where(view_text, below)) != 0
+            ? Prune(reach, saved, view_text, view, below)
+            : registry_access::DeleteTree(reach, view, below);
+    if (result != ERROR_SUCCESS) return result;
+  }
+  return ERROR_SUCCESS;
+}
+
+// A key's class is given only as the key is made: a saved key that a run
+// deleted and made anew, of another class, is made again, and the values
+// and keys below it are then put back from the snapshot.
+LONG PutKeyBack(const Reach& reach, REGSAM view, const std::wstring& path,
+                const std::wstring& class_name) {
+  std::wstring now;
+  if (registry_access::ReadClass(view, path, &now) == ERROR_SUCCESS &&
+      now != class_name) {
+    const LONG result = registry_access::DeleteTree(reach, view, path);
+    if (result != ERROR_SUCCESS) return result;
+  }
+  return registry_access::CreateKey(view, path, 0, class_name);
+}
+
+}  // namespace
+
+std::optional<Failure> Save(const wchar_t* targets, const wchar_t* snapshot) {
+  std::vector<Fields> lines;
+  if (!ReadLines(targets, &lines)) return Failure{L"reading the targets", 0};
+  Writer saved;
+  for (const Fields& line : lines) {
+    REGSAM view = 0;
+    LONG result = ERROR_INVALID_DATA;
+    if (line.size() < 3 || !ParseView(line[1], &view)) {
+      result = ERROR_INVALID_DATA;
+    } else if (line[0] == L"tree" && line.size() == 3) {
+      if (!registry_access::Exists(view, line[2])) {
+        saved.Absent(line[1], FirstMissing(view, line[2]));
+        result = ERROR_SUCCESS;
+      } else {
+        result = saved.Tree(
+            line[1], line[2],
+            [view](const std::wstring& path, KeyContent* content) {
+              return ReadKeyContent(view, path, content);
+            });
+      }
+    } else if (line[0] == L"values") {
+      result = SaveValues(&saved, line[1], view, line[2],
+                          Fields(line.begin() + 3, line.end()));
+    }
+    if (result != ERROR_SUCCESS) return Failure{L"save " + line[0], result};
+  }
+  // Only a whole snapshot is left behind: one cut short must not be
+  // restored from.
+  const std::string text = saved.Finish();
+  FILE* out = _wfopen(snapshot, L"wb");
+  if (out == nullptr) return Failure{L"writing the snapshot", 0};
+  const bool written =
+      std::fwrite(text.data(), 1, text.size(), out) == text.size();
+  const bool closed = std::fclose(out) == 0;
+  if (!written || !closed) {
+    _wremove(snapshot);
+    return Failure{L"writing the snapshot", 0};
+  }
+  return std::nullopt;
+}
+
+std::optional<Failure> Restore(const Reach& reach,
+                               const std::vector<Entry>& entries) {
+  SavedKeys saved;
+  for (const Entry& entry : entries) {
+    if (entry.kind == L"key") saved[Where(entry.view_text, entry.path)];
+    if (entry.kind == L"value") {
+      saved[Where(entry.view_text, entry.path)].insert(entry.name);
+    }
+  }
+  // Security goes on last, when nothing more is to be changed below it.
+  std::vector<const Entry*> security;
+  for (const Entry& entry : entries) {
+    LONG result = ERROR_SUCCESS;
+    if (entry.kind == L"absent") {
+      result = registry_access::DeleteTree(reach, entry.view, entry.path);
+    } else if (entry.kind == L"tree") {
+      result = Prune(reach, saved, entry.view_text, entry.view, entry.path);
+    } else if (entry.kind == L"key") {
+      result = PutKeyBack(reach, entry.view, entry.path, entry.name);
+    } else if (entry.kind == L"value") {
+      result = registry_access::SetValue(reach, entry.view, entry.path,
+                                         entry.name, entry.type, entry.data);
+    } else if (entry.kind == L"novalue") {
+      result = registry_access::DeleteValue(reach, entry.view, entry.path,
+                                            entry.name);
+    } else {
+      security.push_back(&entry);
+    }
+    if (result != ERROR_SUCCESS) {
+      return Failure{
+          L"restore " + entry.kind + L" " + Where(entry.view_text, entry.path),
+          result};
+    }
+  }
+  for (auto it = security.rbegin(); it != security.rend(); ++it) {
+    const Entry& entry = **it;
+    const SECURITY_INFORMATION parts =
+        entry.kind == L"sacl"    ? registry_access::kSacl
+        : entry.kind == L"label" ? registry_access::kLabel
+                                 : registry_access::kSavedParts;
+    std::wstring now;
+    LONG result =
+        registry_access::ReadSecurity(entry.view, entry.path, parts, &now);
+    if (result != ERROR_SUCCESS || now != entry.sddl) {
+      result = registry_access::SetSecurity(reach, entry.view, entry.path,
+                                            entry.sddl, parts);
+    }
+    if (result != ERROR_SUCCESS) {
+      return Failure{
+          L"restore " + entry.kind + L" " + Where(entry.view_text, entry.path),
+          result};
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace registry_snapshot
