@@ -127,8 +127,15 @@ torvane_boot_template() {
     </dev/null >"$TORVANE_TEMPLATE_64.prepare.log" 2>&1
 }
 
+# Exports what every program run under Wine here is given, for the prefix
+# $1, as tests/harness/wine.py, the one place that spells it out, prints it.
 torvane_wine_env() {
-  export WINEPREFIX=$1 WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
+  local variables line
+  variables=$("$TORVANE_PYTHON" tests/harness/wine.py environment --prefix "$1") ||
+    return 1
+  while IFS= read -r line; do
+    export "${line?}"
+  done <<<"$variables"
 }
 
 # Free space, in MB, on the file system that holds $1 (made if missing).

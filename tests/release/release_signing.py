@@ -158,8 +158,7 @@ def main() -> int:
     check = Check()
     with open(options.exe, "rb") as file:
         built = file.read()
-    wine_env = dict(os.environ, WINEPREFIX=os.path.abspath(options.prefix),
-                    WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
+    wine_env = wine.environment(os.path.abspath(options.prefix))
 
     with tempfile.TemporaryDirectory() as scratch:
         password, pass_file, pfx, ca, (tsa_key, tsa_crt) = make_signing_material(scratch)
