@@ -25,6 +25,7 @@ from typing import Dict, List, Optional, Tuple
 import pefile
 
 import countersignature
+import dpkg
 import sbom
 import toolchain
 from programs import NotInstalled
@@ -242,7 +243,7 @@ def toolchain_here(names: List[str]) -> Dict[str, Optional[str]]:
         entry["package"]: entry["version"] for entry in toolchain.packages()}
     others = sorted(set(names) - set(here))
     if others:
-        found = toolchain.installed(others)
+        found = dpkg.installed(others)
         here.update({name: found.get(name, {}).get("version") for name in others})
     return here
 

@@ -31,6 +31,7 @@ import yaml
 
 from release.release_executable import read_pe, section
 import countersignature
+import dpkg
 import git_checkout
 import verify
 from harness import wine
@@ -459,11 +460,6 @@ def check_signed_from(check, plain, resigned, version, url, exe, ca, scratch):
           "--from: the manifests name the signed zip", repr(scoop))
 
 
-def installed_version(package: str) -> str:
-    return run(["dpkg-query", "-W", "-f=${Version}", package],
-               text=True).stdout
-
-
 def check_release_toolchain(check, script, scratch, dist, version, differing,
                             same_path):
     """scripts/verify --sbom: a release's SBOM whose toolchain versions are
@@ -492,7 +488,8 @@ def check_release_toolchain(check, script, scratch, dist, version, differing,
     with open(not_spdx, "w", encoding="utf-8") as out:
         out.write("{}\n")
     missing = os.path.join(scratch, "missing.spdx.json")
-    here = {name: installed_version(name) for name in older}
+    installed = dpkg.versions(list(older))
+    here = {name: installed.get(name, "") for name in older}
     differs = f"differs: {differing} is not this source's build; the first difference is at "
 
     cases = [
