@@ -116,6 +116,21 @@ torvane_ensure_tools() {
   fi
 }
 
+# torvane_build_without_tests DIR: builds torvane.exe alone in DIR, with
+# the release preset's flags and so the same bytes as build/release's, but
+# without the tests: it needs neither GoogleTest nor cppcheck, and leaves
+# build/release alone, which the tests that run the scripts are using. The
+# output goes to DIR.log, shown on standard error when the build fails.
+torvane_build_without_tests() {
+  local build=$1
+  mkdir -p "$build"
+  if ! { cmake --preset release -B "$build" -DTORVANE_BUILD_TESTS=OFF &&
+         cmake --build "$build" --target torvane; } >"$build.log" 2>&1; then
+    cat "$build.log" >&2
+    return 1
+  fi
+}
+
 # The booted 64-bit Wine template that the test suites copy, booted here
 # when no template booted by this Wine is there yet. Copies of it take a
 # few MB where a prefix booted of its own takes 1.3 GB.
