@@ -53,9 +53,12 @@ torvane_missing_tools() {
   if torvane_wants "$wanted" verify signing test; then
     command -v osslsigncode >/dev/null || missing+=(osslsigncode)
   fi
-  # verify.py and the executable's check read PE headers.
+  # verify.py and the executable's check read PE headers, and verify.py's
+  # countersignature.py the signature's timestamp (scripts/release-check
+  # compares through verify.py too).
   if torvane_wants "$wanted" verify test; then
     torvane_has_module pefile || missing+=(python3-pefile)
+    torvane_has_module asn1crypto || missing+=(python3-asn1crypto)
   fi
   if torvane_wants "$wanted" test; then
     # The throwaway signing material; the SBOM and the manifests are
