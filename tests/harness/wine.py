@@ -6,6 +6,7 @@
   wine.py prefix [--template DIR] --prefix DEST [--persist SECONDS]
   wine.py verify --template DIR [--template DIR...]
   wine.py prune --template DIR [--template DIR...]
+  wine.py environment [--prefix DIR] [--arch win64|win32]
 
 boot makes DIR with wineboot unless a template booted by the same Wine is
 there already; its record of the booted files goes beside it, in
@@ -31,6 +32,10 @@ prefix starts DEST's wineserver, which stays --persist seconds after its
 last program, after making DEST anew from the template when one is given;
 without one, a missing DEST is booted there.
 
+environment prints, one NAME=VALUE a line, what every program run under
+Wine here is given: the shell scripts and CMake take it from there, so
+that it is written only here.
+
 prune removes everything beside the templates in their directory: the
 copies of an earlier run, which every suite makes anew anyway, and prefixes
 that an older layout booted in full. A copy of a template booted again
@@ -48,6 +53,8 @@ import sys
 from typing import Optional
 
 REGISTRY_FILES = ("system.reg", "user.reg", "userdef.reg")
+# Wine's debug channels would write into the output the tests compare, and
+# without Mono and Gecko a prefix boots without asking to install them.
 WINE_ENV = {"WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml="}
 
 
@@ -95,11 +102,18 @@ def read(path: str) -> str:
         return ""
 
 
-def environment(prefix: str, arch: str = "") -> dict:
-    env = dict(os.environ, WINEPREFIX=prefix, **WINE_ENV)
+def wine_variables(prefix: str = "", arch: str = "") -> dict:
+    """What environment() sets on top of the caller's environment."""
+    variables = dict(WINE_ENV)
+    if prefix:
+        variables["WINEPREFIX"] = prefix
     if arch:
-        env["WINEARCH"] = arch
-    return env
+        variables["WINEARCH"] = arch
+    return variables
+
+
+def environment(prefix: str, arch: str = "") -> dict:
+    return dict(os.environ, **wine_variables(prefix, arch))
 
 
 def stop_server(prefix: str) -> None:
@@ -293,7 +307,15 @@ def main() -> int:
     verifying.add_argument("--template", action="append", required=True)
     pruning = commands.add_parser("prune")
     pruning.add_argument("--template", action="append", required=True)
+    printing = commands.add_parser("environment")
+    printing.add_argument("--prefix")
+    printing.add_argument("--arch", choices=("win64", "win32"), default="")
     options = parser.parse_args()
+    if options.command == "environment":
+        variables = wine_variables(options.prefix or "", options.arch)
+        print("".join(f"{name}={value}\n" for name, value in variables.items()),
+              end="")
+        return 0
     if options.command == "boot":
         return boot(options.arch, os.path.abspath(options.template))
     if options.command == "copy":

@@ -15,6 +15,7 @@ import subprocess
 import sys
 import tempfile
 
+from harness.check import Report
 from release import release_executable
 from release.release_executable import read_pe, section
 
@@ -208,7 +209,7 @@ def main() -> int:
     exe, version, floor = sys.argv[1:4]
     with open(exe, "rb") as file:
         original = file.read()
-    failures = passed = 0
+    report = Report()
     with tempfile.TemporaryDirectory() as scratch:
         copy = os.path.join(scratch, "torvane.exe")
 
@@ -218,28 +219,20 @@ def main() -> int:
             return release_executable.check(copy, version, floor)
 
         baseline = problems_of(original)
-        if baseline:
-            failures += 1
-            print(f"FAIL the untouched executable: {baseline}")
-        else:
-            passed += 1
-            print("ok   the untouched executable passes")
+        report.check(not baseline, "the untouched executable passes", str(baseline))
         floor_size = os.path.getsize(floor)
-        for what, mutate, report in MUTATIONS:
+        for what, mutate, expected in MUTATIONS:
             data = bytearray(original)
             if mutate.__code__.co_argcount == 2:
                 mutate(data, floor_size)
             else:
                 mutate(data)
             problems = problems_of(bytes(data))
-            if callable(report):
-                report = report(floor_size)
-            if any(problem.startswith(report) for problem in problems):
-                passed += 1
-                print(f"ok   {what}: {report}")
-            else:
-                failures += 1
-                print(f"FAIL {what}: got {problems}, expected {report!r}")
+            if callable(expected):
+                expected = expected(floor_size)
+            report.check(any(problem.startswith(expected) for problem in problems),
+                         f"{what}: {expected}",
+                         f"got {problems}, expected {expected!r}")
         for what, make, line in REFUSALS:
             with open(copy, "wb") as out:
                 out.write(make(original))
@@ -247,16 +240,13 @@ def main() -> int:
                 [sys.executable, release_executable.__file__, copy, version, floor],
                 capture_output=True, text=True, check=False)
             said = result.stdout.splitlines()
-            if (result.returncode == 1 and result.stderr == "" and len(said) == 2 and
-                    said[0].startswith(line(original)) and said[1] == "0 passed, 1 failed"):
-                passed += 1
-                print(f"ok   {what}: {said[0]}")
-            else:
-                failures += 1
-                print(f"FAIL {what}: {result.returncode} {result.stdout!r} "
-                      f"{result.stderr[-300:]!r}")
-    print(f"{passed} passed, {failures} failed")
-    return 1 if failures else 0
+            report.check(result.returncode == 1 and result.stderr == "" and
+                         len(said) == 2 and said[0].startswith(line(original)) and
+                         said[1] == "0 passed, 1 failed, 0 skipped",
+                         f"{what}: one FAIL line and the closing line",
+                         f"{result.returncode} {result.stdout!r} "
+                         f"{result.stderr[-300:]!r}")
+    return report.close()
 
 
 if __name__ == "__main__":
