@@ -37,6 +37,7 @@ import threading
 import time
 
 from e2e import end_to_end
+from harness import native_run
 from harness.check import Report
 from harness.host import Fixture, Host
 from harness.registry import PLATFORM_64, VERSION, WINDOWS, as_fields, reg_sz
@@ -432,6 +433,22 @@ def check_interrupt_and_skip(report, options, machine, before):
                      "skipped, with why, and counted; the others run",
                      f"status {skipping.returncode}\n{skipping.stdout}{skipping.stderr}")
     compare(report, machine, before, "runs with a skipped case leave the registry as it was")
+
+    # Python sets its handlers back to the defaults as it ends, so a Ctrl+C
+    # then would end a run by the signal, its status lost. No signal can be
+    # sent at that point without racing the run's end: a run made here, in
+    # this process, is asked for its handlers once it is over instead.
+    native_run.changing_the_registry(
+        "end_to_end_native_mode", Host(options.prefix, WINDOWS["64"].arch,
+                                       options.launcher),
+        WINDOWS["64"], os.path.join(machine.scratch, "in-process.snapshot"),
+        options.fixture, report, lambda _fixture, _scratch: None,
+        native_run.StopRequests(), as_if_windows_backup_open=True)
+    handlers = {name: signal.getsignal(getattr(signal, name))
+                for name in ("SIGINT", "SIGTERM", "SIGHUP")}
+    report.check(all(handler is signal.SIG_IGN for handler in handlers.values()),
+                 "once the registry is put back, a run ignores Ctrl+C and the "
+                 "like for its last steps", repr(handlers))
 
 
 def check_kept_snapshot(report, options, machine, before):
