@@ -40,7 +40,8 @@ from e2e import end_to_end
 from harness import native_run
 from harness.check import Report
 from harness.host import Fixture, Host
-from harness.registry import PLATFORM_64, VERSION, WINDOWS, as_fields, reg_sz
+from harness.registry import (PLATFORM_64, VERSION, WINDOWS, as_fields, hklm,
+                              reg_sz)
 
 END_TO_END = os.path.join(os.path.dirname(os.path.abspath(__file__)),
                           "end_to_end.py")
@@ -139,11 +140,11 @@ class StandInMachine:
     def state(self):
         """The registry as Wine's own reg and the keys' DACLs show it."""
         parts = []
-        parent = self.wine(["reg", "query", "HKLM\\" + MEDIA_FOUNDATION_32])
+        parent = self.wine(["reg", "query", hklm(MEDIA_FOUNDATION_32)])
         parts.append(f"[32 {MEDIA_FOUNDATION_32}] {parent.returncode}")
         for key in (PLATFORM_64, VERSION):
             for view in ("64", "32"):
-                shown = self.wine(["reg", "query", "HKLM\\" + key, "/s",
+                shown = self.wine(["reg", "query", hklm(key), "/s",
                                    f"/reg:{view}"])
                 text = shown.stdout.decode("utf-8", "replace")
                 if key == VERSION:
@@ -174,7 +175,7 @@ SOME_CASES = ["disable creates the value in both views",
               "unelevated disable"]
 
 
-def end_to_end_run(options, *extra):
+def e2e_run(options, *extra):
     return [sys.executable, END_TO_END, "--exe", options.exe,
             "--launcher", options.launcher, "--fixture", options.fixture,
             "--native", "--through-wine", options.prefix,
@@ -207,7 +208,7 @@ def run_with_waiting_fixture(options, scratch, on_wait, *extra):
     output, and the names in order."""
     waits = tempfile.mkdtemp(dir=scratch)
     run = subprocess.Popen(
-        end_to_end_run(options, "--change-this-machine",
+        e2e_run(options, "--change-this-machine",
                 "--fixture-waits-for-console-events", waits, *extra),
         stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
         stdin=subprocess.DEVNULL, text=True, start_new_session=True)
@@ -289,7 +290,7 @@ def main():
 
 
 def check_refusal_and_run(report, options, machine, before):
-    refused = subprocess.run(end_to_end_run(options), capture_output=True, text=True,
+    refused = subprocess.run(e2e_run(options), capture_output=True, text=True,
                              stdin=subprocess.DEVNULL, timeout=300)
     report.check(refused.returncode == 2 and "--change-this-machine" in refused.stderr
                  and not refused.stdout, "without --change-this-machine it refuses",
@@ -297,7 +298,7 @@ def check_refusal_and_run(report, options, machine, before):
     compare(report, machine, before, "a refused run changed nothing")
 
     only = [argument for name in SOME_CASES for argument in ("--only", name)]
-    ran = subprocess.run(end_to_end_run(options, "--change-this-machine", *only),
+    ran = subprocess.run(e2e_run(options, "--change-this-machine", *only),
                          capture_output=True, text=True,
                          stdin=subprocess.DEVNULL, timeout=600)
     last = ran.stdout.strip().splitlines()[-1:] or [""]
@@ -323,7 +324,7 @@ def check_refusal_and_run(report, options, machine, before):
     # the run keeps the snapshot for --restore-from rather than restore
     # beside a step that may still be ending.
     stalled = "enable without a 64-bit platform key changes nothing"
-    cut = subprocess.run(end_to_end_run(options, "--change-this-machine", "--only",
+    cut = subprocess.run(e2e_run(options, "--change-this-machine", "--only",
                                  stalled, "--stall-setting-up", stalled),
                          capture_output=True, text=True,
                          stdin=subprocess.DEVNULL, timeout=300)
@@ -338,7 +339,7 @@ def check_refusal_and_run(report, options, machine, before):
                  "keeps the snapshot and names the --restore-from line",
                  f"status {cut.returncode}\n{cut.stdout}{cut.stderr}")
     put_back = subprocess.run(
-        end_to_end_run(options, "--change-this-machine", "--restore-from",
+        e2e_run(options, "--change-this-machine", "--restore-from",
                 options.snapshot),
         capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=300)
     report.check(put_back.returncode == 0 and not os.path.exists(options.snapshot),
@@ -415,7 +416,7 @@ def check_interrupt_and_skip(report, options, machine, before):
              "the linked token: it is for identification only")):
         only = [argument for name in needs for argument in ("--only", name)]
         skipping = subprocess.run(
-            end_to_end_run(options, "--change-this-machine", "--launcher-as-if", as_if,
+            e2e_run(options, "--change-this-machine", "--launcher-as-if", as_if,
                     *only),
             capture_output=True, text=True, stdin=subprocess.DEVNULL,
             timeout=300)
@@ -457,7 +458,7 @@ def check_kept_snapshot(report, options, machine, before):
     machine.must(["set-security", "64", PLATFORM_64, READ_ONLY_PLATFORM])
     own = machine.state()
     first = "disable creates the value in both views"
-    ran = subprocess.run(end_to_end_run(options, "--change-this-machine",
+    ran = subprocess.run(e2e_run(options, "--change-this-machine",
                                  "--only", first),
                          capture_output=True, text=True,
                          stdin=subprocess.DEVNULL, timeout=300)
@@ -508,7 +509,7 @@ def check_kept_snapshot(report, options, machine, before):
         with open(snapshot, "rb") as kept:
             return kept.read()
     kept = kept_bytes()
-    again = subprocess.run(end_to_end_run(options, "--change-this-machine"),
+    again = subprocess.run(e2e_run(options, "--change-this-machine"),
                            capture_output=True, text=True,
                            stdin=subprocess.DEVNULL, timeout=300)
     report.check(again.returncode == 2 and "snapshot:" not in again.stdout
@@ -536,7 +537,7 @@ def check_kept_snapshot(report, options, machine, before):
                        ("a snapshot cut short", cut_short),
                        ("a file that is not a snapshot", foreign)):
         refused = subprocess.run(
-            end_to_end_run(options, "--change-this-machine", "--restore-from", path),
+            e2e_run(options, "--change-this-machine", "--restore-from", path),
             capture_output=True, text=True, stdin=subprocess.DEVNULL,
             timeout=300)
         report.check(refused.returncode == 2 and not refused.stdout
@@ -554,7 +555,7 @@ def check_kept_snapshot(report, options, machine, before):
                    ["create", "64", PLATFORM_64, "Media Foundation"],
                    ["set", "64", PLATFORM_64, "OTHER", *sz_fields("keep me")]])
     differs = subprocess.run(
-        end_to_end_run(options, "--change-this-machine", "--restore-from", snapshot),
+        e2e_run(options, "--change-this-machine", "--restore-from", snapshot),
         capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=300)
     report.check(differs.returncode == 1
                  and "FAIL the registry is not as it was before the run" in differs.stdout
@@ -567,10 +568,11 @@ def check_kept_snapshot(report, options, machine, before):
     # Then removes that key too, and restores.
     machine.apply([["delete-tree", "64", PLATFORM_64]])
     put_back = subprocess.run(
-        end_to_end_run(options, "--change-this-machine", "--restore-from", snapshot),
+        e2e_run(options, "--change-this-machine", "--restore-from", snapshot),
         capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=300)
     report.check(put_back.returncode == 0
-                 and put_back.stdout.splitlines()[-2:] == [PUT_BACK, "1 passed, 0 failed, 0 skipped"]
+                 and put_back.stdout.splitlines()[-2:]
+                 == [PUT_BACK, "1 passed, 0 failed, 0 skipped"]
                  and not os.path.exists(snapshot),
                  "--restore-from puts the machine back from the kept snapshot and "
                  "removes it", f"status {put_back.returncode}\n"
@@ -581,7 +583,7 @@ def check_kept_snapshot(report, options, machine, before):
     # is written, and the check still finds it as it was.
     saved = machine.fixture.save(WINDOWS["64"], snapshot)
     as_is = subprocess.run(
-        end_to_end_run(options, "--change-this-machine", "--restore-from", snapshot),
+        e2e_run(options, "--change-this-machine", "--restore-from", snapshot),
         capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=300)
     report.check(saved.returncode == 0 and as_is.returncode == 0
                  and as_is.stdout.splitlines()[-2:] == [PUT_BACK, "1 passed, 0 failed, 0 skipped"]
