@@ -32,8 +32,11 @@ struct Seen {
   DWORD event = 0;
 };
 
+// Never destroyed: Windows runs a handler on a thread of its own, which an
+// event may start while the process is on its way out, after a failed wait
+// has left Look registered.
 inline Seen& TheSeen() {
-  static Seen seen;
+  static Seen& seen = *new Seen;
   return seen;
 }
 

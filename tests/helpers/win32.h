@@ -50,6 +50,8 @@ class UniqueAny {
     return value;
   }
   void reset(T value = invalid()) {
+    // Its own handle again would be closed and then kept.
+    if (value == value_) return;
     const T old = value_;
     value_ = value;
     if (old != invalid()) static_cast<void>(Close(old));

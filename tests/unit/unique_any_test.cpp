@@ -53,6 +53,16 @@ TEST_F(UniqueAny, ReleasedHandleIsNotClosed) {
   EXPECT_TRUE(Closed().empty());
 }
 
+TEST_F(UniqueAny, ResetToTheHandleItHoldsKeepsItOpen) {
+  {
+    Owner owner(&a_);
+    owner.reset(owner.get());
+    EXPECT_TRUE(Closed().empty());
+    EXPECT_EQ(owner.get(), &a_);
+  }
+  EXPECT_EQ(Closed(), std::vector<int*>{&a_});
+}
+
 // Null is a handle where -1 is the invalid value, as for CreateFileW.
 TEST_F(UniqueAny, NeverClosesTheInvalidValue) {
   {
