@@ -16,6 +16,8 @@ import sys
 import tempfile
 import time
 
+from harness import wine
+
 PLATFORM = r"HKLM\SOFTWARE\Microsoft\Windows Media Foundation\Platform"
 VALUE = "EnableFrameServerMode"
 REG = r"C:\windows\system32\reg.exe"
@@ -31,8 +33,7 @@ VALUE_IN_BOTH_VIEWS = "\r\n".join([
 
 class Bench:
     def __init__(self, prefix, exe, floor, launcher, scratch):
-        self.env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all",
-                        WINEDLLOVERRIDES="mscoree,mshtml=")
+        self.env = wine.environment(prefix)
         self.exe, self.floor = exe, floor
         # Every arm runs as an administrator's elevated console would run
         # it. Where Wine starts programs limited (Wine 10), each goes

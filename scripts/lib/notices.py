@@ -34,6 +34,7 @@ from typing import Dict, List, Optional, Tuple
 
 import debian.copyright
 
+import dpkg
 from programs import NotInstalled
 from programs import run as run_program
 
@@ -75,17 +76,13 @@ def run(command: List[str], cwd: Optional[str] = None) -> str:
 
 def packages_of(paths: List[str]) -> Dict[str, Tuple[str, str]]:
     """{path: (the Debian package that installed it, its version)}, for the
-    paths that a package installed; one dpkg -S for all, as each call reads
-    the whole package database."""
-    found = run_program(["dpkg", "-S", *paths])
-    owners = {}
-    for line in found.stdout.splitlines():
-        package, _, path = line.partition(": ")
-        if path in paths and "," not in package:
-            owners[path] = package.split(":")[0]  # no architecture qualifier
-    versions = {}
-    for package in sorted(set(owners.values())):
-        versions[package] = run(["dpkg-query", "-W", "-f=${Version}", package]).strip()
+    paths that one package installed."""
+    owners = {path: packages[0] for path, packages in dpkg.owners(paths).items()
+              if len(packages) == 1}
+    versions = dpkg.versions(sorted(set(owners.values())))
+    unknown = sorted(set(owners.values()) - set(versions))
+    if unknown:
+        raise NoNotice("dpkg-query knows no installed version of " + ", ".join(unknown))
     return {path: (package, versions[package]) for path, package in owners.items()}
 
 

@@ -20,6 +20,7 @@ import shutil
 import sys
 from typing import Dict, List, Optional
 
+import dpkg
 from programs import NotInstalled, run
 
 # As cmake/i686-w64-mingw32.cmake names them.
@@ -53,31 +54,11 @@ def program_files() -> List[str]:
 
 
 def owners(files: List[str]) -> List[str]:
-    found = run(["dpkg", "-S", *files])
-    packages = set()
-    for line in found.stdout.splitlines():
-        package, _, path = line.partition(": ")
-        if path in files and "," not in package:
-            packages.add(package.split(":")[0])
-    unowned = [path for path in files
-               if not any(line.endswith(": " + path)
-                          for line in found.stdout.splitlines())]
+    found = dpkg.owners(files)
+    unowned = [path for path in files if path not in found]
     if unowned:
         raise ToolchainError("no Debian package installed " + ", ".join(unowned))
-    return sorted(packages)
-
-
-def installed(names: List[str]) -> Dict[str, dict]:
-    """{name: {"version", "depends"}} of those of the packages installed."""
-    result = run(["dpkg-query", "-W",
-                  "-f=${Package}\t${db:Status-Abbrev}\t${Version}\t${Depends}\n",
-                  *names])
-    found = {}
-    for line in result.stdout.splitlines():
-        name, status, version, depends = (line.split("\t") + ["", "", ""])[:4]
-        if status.startswith("ii"):
-            found[name] = {"version": version, "depends": depends}
-    return found
+    return sorted({packages[0] for packages in found.values() if len(packages) == 1})
 
 
 def depended_on(depends: str) -> List[str]:
@@ -95,7 +76,7 @@ def packages() -> List[dict]:
     found: Dict[str, dict] = {}
     wanted = owners(program_files())
     while wanted:
-        news = installed(wanted)
+        news = dpkg.installed(wanted)
         missing = [name for name in wanted if name not in news]
         if missing and not found:
             raise ToolchainError("not installed: " + ", ".join(missing))

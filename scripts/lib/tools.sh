@@ -53,9 +53,12 @@ torvane_missing_tools() {
   if torvane_wants "$wanted" verify signing test; then
     command -v osslsigncode >/dev/null || missing+=(osslsigncode)
   fi
-  # verify.py and the executable's check read PE headers.
+  # verify.py and the executable's check read PE headers, and verify.py's
+  # countersignature.py the signature's timestamp (scripts/release-check
+  # compares through verify.py too).
   if torvane_wants "$wanted" verify test; then
     torvane_has_module pefile || missing+=(python3-pefile)
+    torvane_has_module asn1crypto || missing+=(python3-asn1crypto)
   fi
   if torvane_wants "$wanted" test; then
     # The throwaway signing material; the SBOM and the manifests are
@@ -116,19 +119,41 @@ torvane_ensure_tools() {
   fi
 }
 
+# torvane_build_without_tests DIR: builds torvane.exe alone in DIR, with
+# the release preset's flags and so the same bytes as build/release's, but
+# without the tests: it needs neither GoogleTest nor cppcheck, and leaves
+# build/release alone, which the tests that run the scripts are using. The
+# output goes to DIR.log, shown on standard error when the build fails.
+torvane_build_without_tests() {
+  local build=$1
+  mkdir -p "$build"
+  if ! { cmake --preset release -B "$build" -DTORVANE_BUILD_TESTS=OFF &&
+         cmake --build "$build" --target torvane; } >"$build.log" 2>&1; then
+    cat "$build.log" >&2
+    return 1
+  fi
+}
+
 # The booted 64-bit Wine template that the test suites copy, booted here
 # when no template booted by this Wine is there yet. Copies of it take a
 # few MB where a prefix booted of its own takes 1.3 GB.
 TORVANE_TEMPLATE_64=build/release/wine/template-win64
 torvane_boot_template() {
   mkdir -p "$(dirname "$TORVANE_TEMPLATE_64")"
-  "$TORVANE_PYTHON" tests/wine_template.py boot --arch win64 \
+  "$TORVANE_PYTHON" tests/harness/wine.py boot --arch win64 \
     --template "$TORVANE_TEMPLATE_64" \
     </dev/null >"$TORVANE_TEMPLATE_64.prepare.log" 2>&1
 }
 
+# Exports what every program run under Wine here is given, for the prefix
+# $1, as tests/harness/wine.py, the one place that spells it out, prints it.
 torvane_wine_env() {
-  export WINEPREFIX=$1 WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
+  local variables line
+  variables=$("$TORVANE_PYTHON" tests/harness/wine.py environment --prefix "$1") ||
+    return 1
+  while IFS= read -r line; do
+    export "${line?}"
+  done <<<"$variables"
 }
 
 # Free space, in MB, on the file system that holds $1 (made if missing).

@@ -17,7 +17,6 @@ import argparse
 import hashlib
 import os
 import re
-import subprocess
 import sys
 import tempfile
 from typing import Dict, List, Optional, Tuple
@@ -25,12 +24,10 @@ from typing import Dict, List, Optional, Tuple
 import pefile
 
 import countersignature
+import dpkg
 import sbom
 import toolchain
-from programs import NotInstalled
-
-# The certificate table: where Authenticode lives.
-SECURITY_DIRECTORY = pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_SECURITY"]
+from programs import NotInstalled, run
 
 
 def pe_headers(data: bytes) -> Optional[pefile.PE]:
@@ -43,12 +40,7 @@ def pe_headers(data: bytes) -> Optional[pefile.PE]:
 
 def is_signed(data: bytes) -> bool:
     """Whether the file is a PE image with its certificate table set."""
-    pe = pe_headers(data)
-    directories = pe.OPTIONAL_HEADER.DATA_DIRECTORY if pe else []
-    if len(directories) <= SECURITY_DIRECTORY:
-        return False
-    table = directories[SECURITY_DIRECTORY]
-    return table.VirtualAddress != 0 and table.Size != 0
+    return countersignature.certificate_table(data) is not None
 
 
 def first_difference(a: bytes, b: bytes, start: int = 0) -> Optional[int]:
@@ -65,11 +57,6 @@ def checksum_field(data: bytes) -> range:
         raise ValueError("the reference build is no PE image")
     at = pe.OPTIONAL_HEADER.get_field_absolute_offset("CheckSum")
     return range(at, at + 4)
-
-
-def run(command: List[str]) -> subprocess.CompletedProcess:
-    return subprocess.run(command, stdin=subprocess.DEVNULL,
-                          capture_output=True, text=True, check=False)
 
 
 def first_after(lines: List[str], heading: str, prefix: str) -> Optional[str]:
@@ -242,7 +229,7 @@ def toolchain_here(names: List[str]) -> Dict[str, Optional[str]]:
         entry["package"]: entry["version"] for entry in toolchain.packages()}
     others = sorted(set(names) - set(here))
     if others:
-        found = toolchain.installed(others)
+        found = dpkg.installed(others)
         here.update({name: found.get(name, {}).get("version") for name in others})
     return here
 
@@ -305,7 +292,7 @@ def main() -> int:
         parser.error("give --reference and the file")
     try:
         status, line = verdict(options.file, options.reference, options.ca_file)
-    except (OSError, ValueError) as error:
+    except (OSError, ValueError, NotInstalled) as error:
         print(f"scripts/verify: cannot examine {options.file}: {error}",
               file=sys.stderr)
         return 2

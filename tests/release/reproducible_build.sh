@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds torvane.exe again from a copy of the sources at another path, with
 # the same preset, and expects the very same bytes as the build at hand.
-#   check_reproducible.sh SOURCE_DIR BUILT_EXE
+# Reports as every check does (tests/harness/check.py): "ok   WHAT" or
+# "FAIL WHAT", then "N passed, N failed, N skipped".
+#   reproducible_build.sh SOURCE_DIR BUILT_EXE
 set -euo pipefail
 source_dir=$1
 built=$2
@@ -21,25 +23,25 @@ case $listed in
   0) (cd "$source_dir" && xargs -0 cp --parents -t "$copy") <"$scratch/files" ;;
   3) (cd "$source_dir" && tar --exclude=./build --exclude=./dist -cf - .) |
        (cd "$copy" && tar -xf -) ;;
-  *) echo "FAIL no copy of the sources to build again"
-     echo "0 passed, 1 failed"
+  *) echo "FAIL a copy of the sources to build again"
+     echo "0 passed, 1 failed, 0 skipped"
      exit 1 ;;
 esac
 
-(cd "$copy" && cmake --preset release -DTORVANE_BUILD_TESTS=OFF >"$scratch/configure.log" 2>&1 &&
- cmake --build --preset release --target torvane >"$scratch/build.log" 2>&1) || {
-  cat "$scratch"/*.log
-  echo "FAIL the second build did not finish"
-  echo "0 passed, 1 failed"
+# The copy's own way of building without the tests, as scripts/package
+# builds the release.
+(cd "$copy" && . scripts/lib/tools.sh && torvane_build_without_tests build/release) 2>&1 || {
+  echo "FAIL the second build finishes"
+  echo "0 passed, 1 failed, 0 skipped"
   exit 1
 }
 
 if cmp -s "$built" "$copy/build/release/torvane.exe"; then
-  echo "identical: $(sha256sum <"$built" | cut -d' ' -f1)"
-  echo "1 passed, 0 failed"
+  echo "ok   torvane.exe built at another path is the same bytes: $(sha256sum <"$built" | cut -d' ' -f1)"
+  echo "1 passed, 0 failed, 0 skipped"
 else
-  echo "FAIL torvane.exe built at another path differs"
-  cmp "$built" "$copy/build/release/torvane.exe" | head -1 || true
-  echo "0 passed, 1 failed"
+  echo "FAIL torvane.exe built at another path is the same bytes"
+  cmp "$built" "$copy/build/release/torvane.exe" | head -1 | sed 's/^/     /' || true
+  echo "0 passed, 1 failed, 0 skipped"
   exit 1
 fi

@@ -5,10 +5,13 @@
 # (exit 2), and a user who is not root (exit 2). Neither is run here as
 # root: with valid arguments they make Debian trees.
 #
-#   check_refusals.sh SOURCE_DIR
+# Reports as every check does (tests/harness/check.py): "ok   WHAT" or
+# "FAIL WHAT", then "N passed, N failed, N skipped".
+#
+#   maintainer_checks_refusals.sh SOURCE_DIR
 set -euo pipefail
 source=$1
-failures=0
+passed=0 failed=0
 # In /tmp, which nobody can reach, whatever TMPDIR is.
 scratch=$(mktemp -d /tmp/check-refusals.XXXXXX)
 trap 'rm -rf "$scratch"' EXIT
@@ -46,10 +49,12 @@ expect() {  # script, status, stderr's one line, then the arguments
     >"$scratch/out" 2>"$scratch/err" </dev/null || status=$?
   if [ "$status" != "$want_status" ] || [ -s "$scratch/out" ] ||
      [ "$(cat "$scratch/err")" != "$want_line" ]; then
-    echo "FAIL: $script $*: exit $status, stdout '$(cat "$scratch/out")', stderr '$(cat "$scratch/err")'; expected exit $want_status and only '$want_line'"
-    failures=$((failures + 1))
+    echo "FAIL $script $* -> exit $want_status: $want_line"
+    echo "     got exit $status, stdout '$(cat "$scratch/out")', stderr '$(cat "$scratch/err")'"
+    failed=$((failed + 1))
   else
-    echo "ok: $script $* -> exit $status: $want_line"
+    echo "ok   $script $* -> exit $status: $want_line"
+    passed=$((passed + 1))
   fi
 }
 
@@ -92,4 +97,5 @@ not_root="scripts/rehearse-ci: run it as root: it makes Debian trees with deboot
 expect rehearse-ci 2 "$not_root" --workflow source/.github/workflows/ci.yml
 expect rehearse-ci 2 "$not_root" --keep --job linux --workflow source/.github/workflows/ci.yml
 
-[ "$failures" = 0 ] || { echo "$failures refusal(s) wrong"; exit 1; }
+echo "$passed passed, $failed failed, 0 skipped"
+[ "$failed" = 0 ]

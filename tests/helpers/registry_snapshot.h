@@ -1,7 +1,8 @@
 #pragma once
 
 // The registry fixture's files: UTF-8 lines of tab-separated fields, and
-// the snapshot, the fixture's record of what a run will change.
+// the snapshot, the fixture's record of what a run will change, with the
+// save that writes it and the restore that puts the registry back from it.
 //
 // Windows gives a key's values and sub-keys in no documented order ("any
 // new value will have an arbitrary index"), and a value deleted and written
@@ -11,21 +12,16 @@
 
 #include <windows.h>
 
-#include <cstddef>
+#include "registry_access.h"
+
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace registry_snapshot {
 
 using Fields = std::vector<std::wstring>;
-
-std::string ToUtf8(const std::wstring& text);
-std::wstring FromUtf8(const std::string& text);
-std::wstring Hex(const BYTE* data, std::size_t size);
-std::wstring HexText(const std::wstring& text);
-bool Unhex(const std::wstring& hex, std::vector<BYTE>* out);
-bool UnhexText(const std::wstring& hex, std::wstring* out);
 
 // A file's lines, each split at its tabs, empty lines left out; false when
 // it cannot be read.
@@ -109,5 +105,22 @@ bool ParseView(const std::wstring& text, REGSAM* view);
 // The entries of a whole snapshot; false for a file that is cut short or
 // is not such a snapshot.
 bool ReadSnapshot(const wchar_t* path, std::vector<Entry>* entries);
+
+// The step a save or a restore stopped at, and Windows' status, which is 0
+// where the file itself could not be read or written.
+struct Failure {
+  std::wstring what;
+  LONG code;
+};
+
+// Saves what the targets file names (tree VIEW PATH | values VIEW PATH
+// NAME...) into a snapshot file, which is left behind only whole.
+std::optional<Failure> Save(const wchar_t* targets, const wchar_t* snapshot);
+
+// Puts back what the entries of a whole snapshot hold. Only what differs
+// from them is changed, so a key that a run left in place stays the
+// machine's own.
+std::optional<Failure> Restore(const registry_access::Reach& reach,
+                               const std::vector<Entry>& entries);
 
 }  // namespace registry_snapshot

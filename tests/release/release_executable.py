@@ -12,6 +12,8 @@ import xml.etree.ElementTree as ElementTree
 
 import pefile
 
+from harness.check import Report
+
 SYSTEM_DLLS = {"kernel32.dll", "advapi32.dll", "msvcrt.dll"}
 MAX_BYTES = 24 * 1024
 MAX_FLOOR_RATIO = 1.6
@@ -221,9 +223,10 @@ def check(path: str, version: str, floor: str):
 
 def main() -> int:
     if len(sys.argv) != 4:
-        print("usage: check_executable.py TORVANE_EXE VERSION FLOOR_EXE",
+        print("usage: release_executable.py TORVANE_EXE VERSION FLOOR_EXE",
               file=sys.stderr)
         return 2
+    report = Report()
     try:
         problems = check(*sys.argv[1:])
     except NotPe as error:
@@ -231,9 +234,10 @@ def main() -> int:
     except pefile.PEFormatError as error:
         problems = [f"a damaged PE image: {error.value}"]
     for problem in problems:
-        print(f"FAIL {problem}")
-    print(f"{0 if problems else 1} passed, {1 if problems else 0} failed")
-    return 1 if problems else 0
+        report.fail(problem)
+    if not problems:
+        report.ok(f"{sys.argv[1]} meets every requirement of the shipped executable")
+    return report.close()
 
 
 if __name__ == "__main__":

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Checks the release package and what goes with it.
 
-  check_package.py EXE README LICENSE VERSION MAP SOURCE
+  release_package.py EXE README LICENSE VERSION MAP SOURCE
 
 The zip: its name, its entries in order, the version in the README, the
 licence, the third-party notices, a SHA256SUMS that lists every other
@@ -35,18 +35,21 @@ import tempfile
 import threading
 import zipfile
 
+import compare_packages
+import dpkg
+import git_checkout
 import jsonschema
+import notices as notices_module
+import package
+import release_version
+import sbom
+import verify
 import yaml
+from harness.check import Report
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-LIB = os.path.join(HERE, "..", "..", "scripts", "lib")
-sys.path.insert(0, LIB)
-import compare_packages  # noqa: E402
-import git_checkout  # noqa: E402
-import notices as notices_module  # noqa: E402
-import package  # noqa: E402
-import release_version  # noqa: E402
-import sbom  # noqa: E402
+# The maintainer scripts' library, whose programs some checks run.
+LIB = os.path.dirname(os.path.abspath(package.__file__))
 
 # What the link is known to take from the toolchain; each must be named.
 TOOLCHAIN_FILES = ["crt2u.o", "crtbegin.o", "libgcc.a", "libmingw32.a",
@@ -66,8 +69,6 @@ EPOCH = "1700000000"  # 2023-11-14T22:13:20Z
 BUILD_TOOLS = ["binutils-mingw-w64-i686", "g++-mingw-w64-i686-posix",
                "gcc-mingw-w64-base", "gcc-mingw-w64-i686-posix",
                "mingw-w64-common", "mingw-w64-i686-dev"]
-
-problems = []
 
 SCHEMAS = os.path.join(HERE, "schemas")
 URL = "https://downloads.example.org/torvane/torvane.zip"
@@ -109,12 +110,6 @@ HOSTILE_TEXTS = [
 ]
 
 
-def check(condition, what):
-    if not condition:
-        problems.append(what)
-    return condition
-
-
 # Each program notices.py runs, with what it must say when that one is not
 # installed: a missing program is no missing licence.
 MISSING_PROGRAMS = [
@@ -136,7 +131,7 @@ def notices(map_path, scratch, name, env=None):
     return result, out, components
 
 
-def check_missing_programs(map_path, scratch):
+def check_missing_programs(report, map_path, scratch):
     for hidden, said in MISSING_PROGRAMS:
         only = os.path.join(scratch, "without-" + hidden)
         os.makedirs(only)
@@ -145,23 +140,27 @@ def check_missing_programs(map_path, scratch):
                 os.symlink(shutil.which(program), os.path.join(only, program))
         result, out, _ = notices(map_path, scratch, "WITHOUT-" + hidden,
                                  dict(os.environ, PATH=only))
-        check(result.returncode == 3 and result.stderr == said and
-              not os.path.exists(out),
-              f"notices.py without {hidden} does not say only {said!r}: "
-              f"{result.returncode} {result.stderr!r}")
+        report.check(result.returncode == 3 and result.stderr == said and
+                     not os.path.exists(out),
+                     f"notices.py without {hidden} says only {said!r}",
+                     f"{result.returncode} {result.stderr!r}")
 
 
-def check_notices(map_path, scratch):
+def check_notices(report, map_path, scratch):
     result, out, components = notices(map_path, scratch, "NOTICES")
-    if not check(result.returncode == 0, f"notices.py failed: {result.stderr}"):
+    if not report.check(result.returncode == 0, "notices.py writes the notices",
+                        result.stderr):
         return None, None
     with open(out, encoding="utf-8") as file:
         text = file.read()
-    for needed in NOTICE_TEXTS:
-        check(needed in text, f"the notices lack {needed!r}")
-    for name in TOOLCHAIN_FILES:
-        check(re.search(rf"^  {re.escape(name)}: \S", text, re.M),
-              f"the notices do not name {name}")
+    lacking = [needed for needed in NOTICE_TEXTS if needed not in text]
+    report.check(not lacking, "the notices carry the mingw-w64 notice, conditions "
+                 "and disclaimer, the public-domain line and the GCC runtime exception",
+                 f"they lack {lacking}")
+    unnamed = [name for name in TOOLCHAIN_FILES
+               if not re.search(rf"^  {re.escape(name)}: \S", text, re.M)]
+    report.check(not unnamed, "the notices name every toolchain file the link used",
+                 f"they do not name {unnamed}")
 
     # A new dependency that no package's licence covers.
     planted_archive = os.path.join(scratch, "libplanted.a")
@@ -173,82 +172,88 @@ def check_notices(map_path, scratch):
     with open(planted_map, "w", encoding="utf-8") as file:
         file.write(planted)
     refused, _, _ = notices(planted_map, scratch, "PLANTED")
-    check(refused.returncode != 0 and "libplanted.a(planted.o)" in refused.stderr,
-          "a planted archive without a licence did not stop the notices: "
-          f"{refused.returncode} {refused.stderr!r}")
-    check_missing_programs(map_path, scratch)
+    report.check(refused.returncode != 0 and "libplanted.a(planted.o)" in refused.stderr,
+                 "a planted archive without a licence stops the notices, named",
+                 f"{refused.returncode} {refused.stderr!r}")
+    check_missing_programs(report, map_path, scratch)
 
     # A copyright file that says it is machine-readable and is not: its
     # name and the parser's message, not a traceback.
     broken = "Format: x\n\nFiles: *\nCopyright: one\nCopyright: two\nLicense: X\n"
+    what = "a copyright file with a doubled field is refused, named, in the parser's words"
     try:
         notices_module.read_dep5("planted/copyright", broken)
-        check(False, "a copyright file with a doubled field was read")
+        report.fail(what, ["it was read"])
     except notices_module.NoNotice as error:
-        check(str(error) == "planted/copyright cannot be read as a machine-readable "
-              'copyright file: Duplicate field "Copyright" in paragraph number 1',
-              f"a copyright file with a doubled field: {error}")
+        report.check(str(error) == "planted/copyright cannot be read as a machine-readable "
+                     'copyright file: Duplicate field "Copyright" in paragraph number 1',
+                     what, str(error))
     return out, components
 
 
-def check_zip(exe, readme, licence, notices_path, version, first, second):
+def check_zip(report, exe, readme, licence, notices_path, version, first, second):
     path = package.write_package(exe, readme, licence, notices_path, version, first)
     again = package.write_package(exe, readme, licence, notices_path, version, second)
-    check(os.path.basename(path) == f"torvane-{version}-win32.zip",
-          f"named {os.path.basename(path)}")
+    report.check(os.path.basename(path) == f"torvane-{version}-win32.zip",
+                 f"the zip is named torvane-{version}-win32.zip",
+                 os.path.basename(path))
     with open(path, "rb") as a, open(again, "rb") as b:
-        check(a.read() == b.read(), "two packages of the same inputs differ")
+        report.check(a.read() == b.read(), "two packages of the same inputs are the same bytes")
     with zipfile.ZipFile(path) as archive:
         names = archive.namelist()
-        check(names == ["torvane.exe", "README.md", "LICENSE",
-                        "THIRD-PARTY-NOTICES.txt", "SHA256SUMS",
-                        "CONTRIBUTING.md", "rollout/frame-server.cmd",
-                        "rollout/ansible/frame-server.yml"], f"entries {names}")
+        report.check(names == ["torvane.exe", "README.md", "LICENSE",
+                               "THIRD-PARTY-NOTICES.txt", "SHA256SUMS",
+                               "CONTRIBUTING.md", "rollout/frame-server.cmd",
+                               "rollout/ansible/frame-server.yml"],
+                     "the zip's entries, in order", str(names))
         source = os.path.dirname(readme)
         for name in ("CONTRIBUTING.md", "rollout/frame-server.cmd",
                      "rollout/ansible/frame-server.yml"):
             with open(os.path.join(source, name), "rb") as file:
-                check(name in names and archive.read(name) == file.read(),
-                      f"{name} is not the source tree's")
-        for problem in broken_links(archive):
-            check(False, problem)
+                report.check(name in names and archive.read(name) == file.read(),
+                             f"{name} is the source tree's")
+        broken = list(broken_links(archive))
+        report.check(not broken, "every relative link of the zip's documents lands "
+                     "on a file and heading in the zip", "\n".join(broken))
         # cmd reads a script with LF alone wrong: a goto can miss its label.
         wrapper = archive.read("rollout/frame-server.cmd") if "rollout/frame-server.cmd" in names else b""
-        check(wrapper.count(b"\n") > 0 and wrapper.count(b"\n") == wrapper.count(b"\r\n"),
-              "rollout/frame-server.cmd does not end every line with CR LF")
-        for info in archive.infolist():
-            check(info.date_time == (1980, 1, 1, 0, 0, 0),
-                  f"{info.filename} dated {info.date_time}")
+        report.check(wrapper.count(b"\n") > 0 and wrapper.count(b"\n") == wrapper.count(b"\r\n"),
+                     "rollout/frame-server.cmd ends every line with CR LF")
+        dated = [f"{info.filename} dated {info.date_time}" for info in archive.infolist()
+                 if info.date_time != (1980, 1, 1, 0, 0, 0)]
+        report.check(not dated, "every entry is dated 1980-01-01 00:00:00", "\n".join(dated))
         with open(exe, "rb") as file:
             built = file.read()
-        check(archive.read("torvane.exe") == built, "torvane.exe is not the built one")
+        report.check(archive.read("torvane.exe") == built, "torvane.exe is the built one")
         sums = archive.read("SHA256SUMS").decode("ascii")
         listed = [name for name in names if name != "SHA256SUMS"]
-        check(sums == "".join(f"{hashlib.sha256(archive.read(name)).hexdigest()}  {name}\n"
-                              for name in listed),
-              f"SHA256SUMS does not list every other file of the zip: {sums!r}")
+        report.check(sums == "".join(f"{hashlib.sha256(archive.read(name)).hexdigest()}  {name}\n"
+                                     for name in listed),
+                     "SHA256SUMS lists every other file of the zip with its digest",
+                     repr(sums))
         licence_text = archive.read("LICENSE").decode("utf-8")
-        check(licence_text.startswith("MIT License\n") and
-              "Copyright (c) 2026 the Torvane authors\n" in licence_text,
-              f"LICENSE begins {licence_text[:80]!r}")
+        report.check(licence_text.startswith("MIT License\n") and
+                     "Copyright (c) 2026 the Torvane authors\n" in licence_text,
+                     "LICENSE is the MIT licence of the Torvane authors",
+                     f"it begins {licence_text[:80]!r}")
         with open(notices_path, "rb") as file:
-            check(archive.read("THIRD-PARTY-NOTICES.txt") == file.read(),
-                  "THIRD-PARTY-NOTICES.txt is not the notices made")
-        check_unpacked(archive)
+            report.check(archive.read("THIRD-PARTY-NOTICES.txt") == file.read(),
+                         "THIRD-PARTY-NOTICES.txt is the notices made")
+        check_unpacked(report, archive)
         title = archive.read("README.md").decode("utf-8").splitlines()[0]
-        check(title == f"# Torvane {version}", f"README title {title!r}")
+        report.check(title == f"# Torvane {version}", f"the README's title is # Torvane {version}",
+                     repr(title))
         return archive.read("torvane.exe")
 
 
-def check_unpacked(archive):
+def check_unpacked(report, archive):
     """scripts/verify's check of an unpacked zip passes on the zip, and
     names a rollout file changed after packing, and a file added."""
-    import verify  # noqa: E402 (scripts/lib, on the path above)
     with tempfile.TemporaryDirectory() as folder:
         archive.extractall(folder)
         well, lines = verify.check_unpacked(folder)
-        check(well and lines[0].startswith("same: every file matches SHA256SUMS"),
-              f"verify does not pass the unpacked zip: {lines}")
+        report.check(well and lines[0].startswith("same: every file matches SHA256SUMS"),
+                     "scripts/verify passes the unpacked zip", str(lines))
         with open(os.path.join(folder, "rollout", "frame-server.cmd"), "ab") as file:
             file.write(b"echo planted\r\n")
         open(os.path.join(folder, "planted.cmd"), "wb").close()
@@ -256,14 +261,16 @@ def check_unpacked(archive):
         for needed in ("differs: planted.cmd is not in SHA256SUMS",
                        "differs: rollout/frame-server.cmd does not match SHA256SUMS",
                        "differs: rollout/frame-server.cmd is not this source's"):
-            check(not well and needed in lines, f"verify does not say {needed!r}: {lines}")
+            report.check(not well and needed in lines,
+                         f"scripts/verify says {needed!r} of a changed unpacked zip",
+                         str(lines))
 
 
-def toolchain(scratch):
+def toolchain(report, scratch):
     out = os.path.join(scratch, "toolchain.json")
     result = subprocess.run([sys.executable, os.path.join(LIB, "toolchain.py"),
                              "--out", out], capture_output=True, text=True, check=False)
-    check(result.returncode == 0, f"toolchain.py failed: {result.stderr}")
+    report.check(result.returncode == 0, "toolchain.py lists the toolchain", result.stderr)
     return out
 
 
@@ -274,7 +281,25 @@ def debian_release():
     return f"Debian {fields.get('VERSION_ID')} ({fields.get('VERSION_CODENAME')})"
 
 
-def check_sbom(exe, version, components, source, first, second, zipped_exe,
+def check_versions(report, names):
+    """The package database's look-up, which the SBOM's versions and the
+    expectations below come from, against dpkg's own record of each
+    package."""
+    recorded = {}
+    for name in names:
+        shown = subprocess.run(["dpkg-query", "--status", name], capture_output=True,
+                               text=True, stdin=subprocess.DEVNULL, check=False).stdout
+        field = re.search(r"^Version: (\S+)$", shown, re.M)
+        if field:
+            recorded[name] = field.group(1)
+    found = dpkg.versions(names)
+    report.check(found == recorded and set(found) == set(names),
+                 "dpkg.versions gives the version dpkg records of each toolchain package",
+                 f"{found}, but dpkg records {recorded}")
+    return found
+
+
+def check_sbom(report, exe, version, components, source, first, second, zipped_exe,
                toolchain_path):
     os.environ["SOURCE_DATE_EPOCH"] = EPOCH
     path = sbom.write_sbom(exe, version, components, source, first, None,
@@ -282,76 +307,80 @@ def check_sbom(exe, version, components, source, first, second, zipped_exe,
     again = sbom.write_sbom(exe, version, components, source, second, None,
                             toolchain_path)
     with open(path, "rb") as a, open(again, "rb") as b:
-        check(a.read() == b.read(), "two SBOMs of the same inputs differ")
-    check(os.path.basename(path) == f"torvane-{version}.spdx.json",
-          f"SBOM named {os.path.basename(path)}")
+        report.check(a.read() == b.read(), "two SBOMs of the same inputs are the same bytes")
+    report.check(os.path.basename(path) == f"torvane-{version}.spdx.json",
+                 f"the SBOM is named torvane-{version}.spdx.json", os.path.basename(path))
     with open(path, encoding="utf-8") as file:
         doc = json.load(file)
     for field, want in (("spdxVersion", "SPDX-2.3"), ("dataLicense", "CC0-1.0"),
                         ("SPDXID", "SPDXRef-DOCUMENT")):
-        check(doc.get(field) == want, f"SBOM {field} is {doc.get(field)!r}")
-    check(re.match(r"^[a-z][a-z0-9+.-]*:\S+$", doc.get("documentNamespace", "")),
-          f"SBOM namespace {doc.get('documentNamespace')!r} is not a URI")
+        report.check(doc.get(field) == want, f"the SBOM's {field} is {want}",
+                     repr(doc.get(field)))
+    report.check(re.match(r"^[a-z][a-z0-9+.-]*:\S+$", doc.get("documentNamespace", "")),
+                 "the SBOM's namespace is a URI", repr(doc.get("documentNamespace")))
     info = doc.get("creationInfo", {})
-    check(info.get("created") == "2023-11-14T22:13:20Z",
-          f"SBOM created {info.get('created')!r}, not SOURCE_DATE_EPOCH's time")
+    report.check(info.get("created") == "2023-11-14T22:13:20Z",
+                 "the SBOM is created at SOURCE_DATE_EPOCH's time", repr(info.get("created")))
     elements = {"SPDXRef-DOCUMENT"}
     for item in doc.get("packages", []) + doc.get("files", []):
         elements.add(item.get("SPDXID"))
     # The fields SPDX requires are the schema's to check (check_schemas);
     # a file's SHA-1, which SPDX 2.3 also requires, is not in it.
-    for file_ in doc.get("files", []):
-        check(any(c["algorithm"] == "SHA1" for c in file_.get("checksums", [])),
-              f"SBOM file lacks its SHA1: {file_}")
-    check(any(f["fileName"] == "./switch/set_frame_server_mode.cpp"
-              for f in doc.get("files", [])), "SBOM lists no source file")
+    lacking = [str(file_) for file_ in doc.get("files", [])
+               if not any(c["algorithm"] == "SHA1" for c in file_.get("checksums", []))]
+    report.check(not lacking, "every file of the SBOM has its SHA1", "\n".join(lacking))
+    report.check(any(f["fileName"] == "./switch/set_frame_server_mode.cpp"
+                     for f in doc.get("files", [])), "the SBOM lists the source files")
     # It describes the program: the wrapper and the playbook beside it in
     # the zip are not what torvane.exe is built from.
-    check(not any(f["fileName"].startswith("./rollout/") for f in doc.get("files", [])),
-          "SBOM lists rollout/ among the sources of torvane.exe")
+    report.check(not any(f["fileName"].startswith("./rollout/") for f in doc.get("files", [])),
+                 "the SBOM lists nothing of rollout/ among the sources of torvane.exe")
     relationships = doc.get("relationships", [])
-    for relation in relationships:
-        check(relation["spdxElementId"] in elements and
-              relation["relatedSpdxElement"] in elements,
-              f"SBOM relationship to nothing: {relation}")
+    dangling = [str(relation) for relation in relationships
+                if relation["spdxElementId"] not in elements or
+                relation["relatedSpdxElement"] not in elements]
+    report.check(not dangling, "every relationship of the SBOM is between its elements",
+                 "\n".join(dangling))
     described = [r["relatedSpdxElement"] for r in relationships
                  if r["relationshipType"] == "DESCRIBES"]
     programs = [p for p in doc.get("packages", []) if p["SPDXID"] in described]
-    if check(len(programs) == 1, f"SBOM describes {described}"):
+    if report.check(len(programs) == 1, "the SBOM describes one package", str(described)):
         sha = [c["checksumValue"] for c in programs[0].get("checksums", [])
                if c["algorithm"] == "SHA256"]
-        check(sha == [hashlib.sha256(zipped_exe).hexdigest()],
-              "the SBOM's SHA-256 is not that of the exe in the zip")
+        report.check(sha == [hashlib.sha256(zipped_exe).hexdigest()],
+                     "the SBOM's SHA-256 is that of the exe in the zip", str(sha))
     linked = {r["relatedSpdxElement"] for r in relationships
               if r["relationshipType"] == "STATIC_LINK"}
-    for name in ("mingw-w64-i686-dev", "gcc-mingw-w64-i686-posix"):
-        version_ = subprocess.run(["dpkg-query", "-W", "-f=${Version}", name],
-                                  capture_output=True, text=True).stdout
+    libraries = ["mingw-w64-i686-dev", "gcc-mingw-w64-i686-posix"]
+    installed = check_versions(report, libraries + BUILD_TOOLS)
+    for name in libraries:
+        version_ = installed.get(name, "")
         found = [p for p in doc.get("packages", [])
                  if p["name"] == name and p["SPDXID"] in linked]
-        check(len(found) == 1 and found[0].get("versionInfo") == version_
-              and found[0].get("licenseConcluded") not in (None, "NOASSERTION"),
-              f"SBOM: {name} {version_} is not a statically linked package "
-              "with its licence")
+        report.check(len(found) == 1 and found[0].get("versionInfo") == version_
+                     and found[0].get("licenseConcluded") not in (None, "NOASSERTION"),
+                     f"the SBOM has {name} {version_} statically linked, with its licence",
+                     str(found))
     program = programs[0]["SPDXID"] if programs else None
     tools = {r["spdxElementId"] for r in relationships
              if r["relationshipType"] == "BUILD_TOOL_OF" and
              r["relatedSpdxElement"] == program}
     for name in BUILD_TOOLS:
-        version_ = subprocess.run(["dpkg-query", "-W", "-f=${Version}", name],
-                                  capture_output=True, text=True).stdout
+        version_ = installed.get(name, "")
         found = [p for p in doc.get("packages", [])
                  if p["name"] == name and p["SPDXID"] in tools]
-        check(version_ and len(found) == 1 and found[0].get("versionInfo") == version_,
-              f"SBOM: {name} {version_!r} is not a build tool of torvane.exe")
+        report.check(version_ and len(found) == 1 and found[0].get("versionInfo") == version_,
+                     f"the SBOM has {name} {version_!r} as a build tool of torvane.exe",
+                     str(found))
     want = f"Built with the toolchain of {debian_release()}."
-    check(info.get("comment") == want,
-          f"SBOM creationInfo comment {info.get('comment')!r}, not {want!r}")
+    report.check(info.get("comment") == want, f"the SBOM's creationInfo comment is {want!r}",
+                 repr(info.get("comment")))
     del os.environ["SOURCE_DATE_EPOCH"]
     try:
         in_checkout = git_checkout.state(source) == git_checkout.CHECKOUT
     except git_checkout.GitRefused as error:
-        in_checkout = check(False, f"SBOM time not checked: {error}")
+        report.fail("the SBOM's time in a checkout", [str(error)])
+        in_checkout = False
     if in_checkout:
         committed = git_checkout.git(source, "log", "-1", "--format=%ct").stdout.strip()
         want = datetime.datetime.fromtimestamp(int(committed), datetime.timezone.utc)
@@ -359,12 +388,13 @@ def check_sbom(exe, version, components, source, first, second, zipped_exe,
                                toolchain_path)
         with open(path, encoding="utf-8") as file:
             created = json.load(file)["creationInfo"]["created"]
-        check(created == want.strftime("%Y-%m-%dT%H:%M:%SZ"),
-              f"SBOM created {created}, not the last commit's time")
-    check_git_refusals(source)
+        report.check(created == want.strftime("%Y-%m-%dT%H:%M:%SZ"),
+                     "without SOURCE_DATE_EPOCH the SBOM is created at the last commit's time",
+                     created)
+    check_git_refusals(report, source)
 
 
-def check_git_refusals(source):
+def check_git_refusals(report, source):
     """A checkout that git will not read (its owner is not the user running
     git, as in a container job) is never taken for no checkout: the SBOM's
     time and its list of sources stop, in one line that says what to do,
@@ -379,28 +409,29 @@ def check_git_refusals(source):
                 said = repr(ask(source))
             except sbom.SbomError as error:
                 said = str(error)
-            check(said.startswith(said_first) and "\n" not in said
-                  and "dubious ownership" in said and "safe.directory" in said,
-                  f"SBOM from a checkout git refuses: not '{said_first}...' in one "
-                  f"line with what to do, but {said!r}")
+            report.check(said.startswith(said_first) and "\n" not in said
+                         and "dubious ownership" in said and "safe.directory" in said,
+                         f"in a checkout git refuses, the SBOM stops: '{said_first}...' "
+                         "in one line with what to do", repr(said))
     finally:
         os.environ.clear()
         os.environ.update(saved)
 
 
-def check_release_checks(first, version, source, scratch):
+def check_release_checks(report, first, version, source, scratch):
     """What the release workflow runs: the tag against the source's version,
     a package against it, and two builds against each other."""
     for tag, said in ((f"v{version}", None),
                       (version, "is not vMAJOR.MINOR.PATCH.TWEAK"),
                       (f"v{version}.0", "is not vMAJOR.MINOR.PATCH.TWEAK"),
                       ("v9.9.9.9", f"is not the source's version {version}")):
+        what = (f"the tag {tag} gives {version}" if said is None else
+                f"the tag {tag} is refused: it {said}")
         try:
             found = release_version.tag_version(tag, source)
-            check(said is None and found == version, f"the tag {tag} gives {found}")
+            report.check(said is None and found == version, what, f"it gives {found}")
         except release_version.VersionError as error:
-            check(said is not None and said in str(error),
-                  f"the tag {tag} refused with {error}")
+            report.check(said is not None and said in str(error), what, str(error))
 
     def package_copy(name):
         copy = os.path.join(scratch, name)
@@ -410,15 +441,15 @@ def check_release_checks(first, version, source, scratch):
         return copy
 
     built = package_copy("built")
-    check(release_version.built_problems(built, version) == [],
-          f"the package is not {version}'s: {release_version.built_problems(built, version)}")
+    found = release_version.built_problems(built, version)
+    report.check(found == [], f"the package is {version}'s", str(found))
     os.makedirs(os.path.join(built, "scoop"))
     with open(os.path.join(built, "scoop", "torvane.json"), "w") as file:
         json.dump({"version": "9.9.9.9", "url": "https://example.org/"
                    + package.package_name(version)}, file)
     found = release_version.built_problems(built, version)
-    check(len(found) == 1 and "scoop/torvane.json is version '9.9.9.9'" in found[0],
-          f"a manifest of another version is not named: {found}")
+    report.check(len(found) == 1 and "scoop/torvane.json is version '9.9.9.9'" in found[0],
+                 "a manifest of another version is named", str(found))
 
     same, later, edited = package_copy("same"), package_copy("later"), package_copy("edited")
     sbom_path = os.path.join(later, sbom.sbom_name(version))
@@ -435,11 +466,12 @@ def check_release_checks(first, version, source, scratch):
                                   "; entry LICENSE differs first at offset"])):
         lines = compare_packages.compare(package_copy(f"first-{os.path.basename(other)}"),
                                          other)
-        check(len(lines) == (1 if said else 0) and all(part in lines[0] for part in said),
-              f"comparing with the {os.path.basename(other)} package: {lines}, not {said}")
+        report.check(len(lines) == (1 if said else 0) and all(part in lines[0] for part in said),
+                     f"comparing with the {os.path.basename(other)} package says {said or 'nothing'}",
+                     str(lines))
 
 
-def check_unpublished():
+def check_unpublished(report):
     """The release stops for a tag whose release is published, and for any
     answer of GitHub's other than "not found"; a server on 127.0.0.1 stands
     in for GitHub's API."""
@@ -475,9 +507,10 @@ def check_unpublished():
                 text=True, stdin=subprocess.DEVNULL, timeout=120,
                 env=dict(os.environ, GITHUB_API_URL=f"http://127.0.0.1:{server.server_port}",
                          no_proxy="127.0.0.1", NO_PROXY="127.0.0.1"))
-            check(result.returncode == status and said in result.stdout + result.stderr,
-                  f"release-check unpublished, GitHub answering {answer[0]}: "
-                  f"{result.returncode} {result.stdout + result.stderr!r}")
+            report.check(result.returncode == status and said in result.stdout + result.stderr,
+                         f"release-check unpublished, GitHub answering {answer[0]}: "
+                         f"exit {status}, {said!r}",
+                         f"{result.returncode} {result.stdout + result.stderr!r}")
     finally:
         server.shutdown()
         server.server_close()
@@ -499,7 +532,7 @@ def read_document(path):
         return yaml.safe_load(file) if path.endswith(".yaml") else json.load(file)
 
 
-def check_schemas(sbom_path, zip_path, version, out):
+def check_schemas(report, sbom_path, zip_path, version, out):
     """The SBOM and the manifests hold to their published schemas; each
     schema refuses the bad field planted in its document."""
     package.write_manifests(zip_path, version, URL, "https://downloads.example.org/", out)
@@ -510,11 +543,11 @@ def check_schemas(sbom_path, zip_path, version, out):
         try:
             documents[name] = read_document(path)
         except (OSError, ValueError, yaml.YAMLError) as error:
-            check(False, f"{name.format(version)} cannot be read: {error}")
+            report.fail(f"{name.format(version)} can be read", [str(error)])
             return
         found = schema_problems(documents[name], schema_name)
-        check(not found, f"{name.format(version)} breaks {schema_name}: " +
-              "; ".join(found))
+        report.check(not found, f"{name.format(version)} holds to {schema_name}",
+                     "; ".join(found))
     for name, where, value, message in PLANTED:
         planted = json.loads(json.dumps(documents[name]))
         target = planted
@@ -523,11 +556,11 @@ def check_schemas(sbom_path, zip_path, version, out):
         target[where[-1]] = value
         path = "/".join(map(str, where))
         found = schema_problems(planted, SCHEMA_OF[name])
-        check(any(problem.startswith(f"{path}: {message}") for problem in found),
-              f"{SCHEMA_OF[name]} lets {path} {value!r} pass: {found}")
+        report.check(any(problem.startswith(f"{path}: {message}") for problem in found),
+                     f"{SCHEMA_OF[name]} refuses {path} {value!r}", str(found))
 
 
-def check_yaml_shape(version):
+def check_yaml_shape(report, version):
     """Any text in a winget manifest's field stays that field's value: the
     hostile manifest reads as the plain one, with the text in the places
     of the plain one's."""
@@ -546,18 +579,21 @@ def check_yaml_shape(version):
         return text if node == plain else node
 
     expected = read(plain)
-    check(sum(str(doc).count(plain) for doc in expected.values()) == 5,
-          f"the stand-in is not in the version, URL and homepage fields: {expected}")
+    report.check(sum(str(doc).count(plain) for doc in expected.values()) == 5,
+                 "a text stands in the version, URL and homepage fields of the winget "
+                 "manifests", str(expected))
+    changed = []
     for text in HOSTILE_TEXTS:
         try:
             found = read(text)
         except yaml.YAMLError as error:
-            check(False, f"the text {text!r} breaks a winget manifest: {error}")
+            changed.append(f"the text {text!r} breaks a winget manifest: {error}")
             continue
         want = {name: put(doc, text) for name, doc in expected.items()}
-        check(found == want and all(list(found[name]) == list(want[name])
-                                    for name in want),
-              f"the text {text!r} changes a winget manifest: {found}")
+        if found != want or any(list(found[name]) != list(want[name]) for name in want):
+            changed.append(f"the text {text!r} changes a winget manifest: {found}")
+    report.check(not changed, f"none of {len(HOSTILE_TEXTS)} hostile texts changes a "
+                 "winget manifest's shape", "\n".join(changed))
 
 
 MARKDOWN_LINK = re.compile(r"\]\(([^)\s]+)\)")
@@ -597,26 +633,25 @@ def main() -> int:
     with tempfile.TemporaryDirectory() as scratch, \
             tempfile.TemporaryDirectory() as first, \
             tempfile.TemporaryDirectory() as second:
-        notices_path, components = check_notices(map_path, scratch)
+        report = Report()
+        notices_path, components = check_notices(report, map_path, scratch)
         if notices_path:
-            zipped = check_zip(exe, readme, licence, notices_path, version, first, second)
+            zipped = check_zip(report, exe, readme, licence, notices_path, version,
+                               first, second)
             try:
-                check_sbom(exe, version, components, source, first, second, zipped,
-                           toolchain(scratch))
+                check_sbom(report, exe, version, components, source, first, second,
+                           zipped, toolchain(report, scratch))
             except sbom.SbomError as error:
                 # A source tree git will not read, say: one line, not a traceback.
-                check(False, f"no SBOM: {error}")
+                report.fail("the SBOM is written", [str(error)])
             else:
-                check_schemas(os.path.join(first, sbom.sbom_name(version)),
+                check_schemas(report, os.path.join(first, sbom.sbom_name(version)),
                               os.path.join(first, package.package_name(version)),
                               version, first)
-                check_release_checks(first, version, source, scratch)
-            check_unpublished()
-    check_yaml_shape(version)
-    for problem in problems:
-        print(f"FAIL {problem}")
-    print("ok" if not problems else f"{len(problems)} failed")
-    return 1 if problems else 0
+                check_release_checks(report, first, version, source, scratch)
+            check_unpublished(report)
+    check_yaml_shape(report, version)
+    return report.close()
 
 
 if __name__ == "__main__":

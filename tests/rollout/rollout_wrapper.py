@@ -4,7 +4,7 @@ registry, under Wine or on Windows, as a table of cases: the state of each
 view before, the state wanted, then the exit status, the output, the state
 of each view after and the line added to the log.
 
-  check_rollout.py --wrapper CMD --exe EXE --launcher EXE --fixture EXE
+  rollout_wrapper.py --wrapper CMD --exe EXE --launcher EXE --fixture EXE
                    --stand-in EXE
                    (--prefix DIR [--template DIR] --icacls EXE |
                     --native --change-this-machine)
@@ -19,26 +19,29 @@ The package's folder has blanks, "(x86)" and "&" in its path, as cmd reads
 each of them wrong where a path is not quoted. Under Wine, whose icacls is a
 stub, --icacls (icacls_stand_in.exe) takes its place in the prefix.
 
-Like end_to_end.py, whose helpers this uses, the run saves what it touches
-(the registry, and %SystemRoot%\\Torvane natively) and puts it back when it
-ends.
+As end_to_end.py does, through the same harness.native_run, the run saves
+what it touches (the registry, and %SystemRoot%\\Torvane natively) and puts
+it back when it ends; a kept snapshot is put back with end_to_end.py
+--restore-from.
 """
 
 import argparse
+import contextlib
 import dataclasses
+import functools
 import os
 import re
 import shutil
 import stat
 import sys
-import tempfile
-from typing import Dict, List, Optional, Tuple
+from typing import Dict, Iterator, List, Optional, Tuple
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-import end_to_end  # noqa: E402
-from end_to_end import (DELETE_32, MISSING_KEY, NO_VALUE, NOT_ADMIN,  # noqa: E402
-                        OPEN_32, OPEN_64, TURNED_OFF, TURNED_ON)
+from e2e.end_to_end import (DELETE_32, NOT_ADMIN, OPEN_32, OPEN_64,
+                            TURNED_OFF, TURNED_ON)
+from harness import native_run, registry
+from harness.host import Host, launcher_skipped
+from harness.registry import (MISSING_KEY, NO_RIGHTS_DACL, NO_VALUE,
+                              READ_ONLY_DACL, both)
 
 # The wrapper's texts, written out here on their own.
 USAGE = ("usage: frame-server.cmd off|on\n"
@@ -76,30 +79,15 @@ LOG_DIR_NOT_OWN = ('frame-server: the log folder "{log_dir}" was not made by '
 UNREADABLE = "unreadable"
 NAMES = {MISSING_KEY: "no-key", NO_VALUE: "absent", UNREADABLE: "unreadable"}
 
-# A key everyone may read and no one change. Windows' own DACL lets only
-# administrators change the platform keys, but Wine's limited token may still
-# change a key that only administrators may: refusing every token is what
-# shows the same failure on both.
-READ_ONLY_DACL = "D:(A;;KR;;;WD)"
-NO_RIGHTS_DACL = "D:"
-
-
 def name(state) -> str:
     return NAMES.get(state, "0" if state == 0 else "other")
 
 
 @dataclasses.dataclass
-class Case:
-    name: str
-    args: List[str]
-    # Per view, as end_to_end.Case has it: MISSING_KEY, NO_VALUE or a dword.
-    platform: Dict[int, object]
-    status: int
-    # The output, with {before} and {after} standing for the wrapper's
-    # lines naming the views, and {package} for the package's folder.
-    stdout: str
-    after: Dict[int, object] = dataclasses.field(default_factory=dict)
-    elevated: bool = True
+class Case(native_run.Case):
+    # The output has {before} and {after} standing for the wrapper's lines
+    # naming the views, and {package} for the package's folder.
+    #
     # Where torvane.exe is: "package" (the zip's layout), "beside" (in
     # rollout/ with the wrapper), "both" (there and in the package),
     # "missing", or "stand-in" (--stand-in).
@@ -115,18 +103,12 @@ class Case:
     without_system_root: bool = False
     # Started by a script that sets COMPUTERNAME to ODD_NAME first.
     odd_name: bool = False
-    # (view, SDDL) given to that view's platform key for the run.
+    # (view, READ_ONLY_DACL or NO_RIGHTS_DACL) given to that view's platform
+    # key for the run.
     dacl: Optional[Tuple[int, str]] = None
     # Per view, the state as the wrapper names it before and after, where
     # its rights are taken away and the harness reads it back with them.
     shown: Dict[int, str] = dataclasses.field(default_factory=dict)
-
-    # What end_to_end.state_script reads besides the platform.
-    version: Dict = dataclasses.field(default_factory=dict)
-
-
-def both(state) -> Dict[int, object]:
-    return {64: state, 32: state}
 
 
 def before_after(status_text: str, *middle: str) -> str:
@@ -135,124 +117,128 @@ def before_after(status_text: str, *middle: str) -> str:
 
 CASES = [
     # Off and on, from each state of the two views.
-    Case("off from on changes both views", ["off"], both(NO_VALUE), 3010,
-         before_after(CHANGED, TURNED_OFF), after=both(0)),
-    Case("off when already off changes nothing", ["OFF"], both(0), 0,
-         "{before}" + NO_CHANGE.format("off")),
-    Case("off over other values", ["off"], {64: 1, 32: 7}, 3010,
-         before_after(CHANGED, TURNED_OFF), after=both(0)),
-    Case("on from off changes both views", ["on"], both(0), 3010,
-         before_after(CHANGED, TURNED_ON), after=both(NO_VALUE)),
-    Case("on when already on changes nothing", ["on"], both(NO_VALUE), 0,
-         "{before}" + NO_CHANGE.format("on")),
+    Case("off from on changes both views", ["off"],
+         before_after(CHANGED, TURNED_OFF), 3010, both(NO_VALUE), after=both(0)),
+    Case("off when already off changes nothing", ["OFF"],
+         "{before}" + NO_CHANGE.format("off"), 0, both(0)),
+    Case("off over other values", ["off"], before_after(CHANGED, TURNED_OFF),
+         3010, {64: 1, 32: 7}, after=both(0)),
+    Case("on from off changes both views", ["on"],
+         before_after(CHANGED, TURNED_ON), 3010, both(0), after=both(NO_VALUE)),
+    Case("on when already on changes nothing", ["on"],
+         "{before}" + NO_CHANGE.format("on"), 0, both(NO_VALUE)),
     Case("on without platform keys changes nothing", ["On"],
-         both(MISSING_KEY), 0, "{before}" + NO_CHANGE.format("on")),
+         "{before}" + NO_CHANGE.format("on"), 0, both(MISSING_KEY)),
 
     # Half-way states, as a failure in the 32-bit view leaves them.
     Case("on with only the 32-bit value left finishes it with reg", ["on"],
-         {64: NO_VALUE, 32: 0}, 3010,
-         before_after(CHANGED, FINISH_32), after=both(NO_VALUE)),
-    Case("on with only the 64-bit value left", ["on"], {64: 0, 32: NO_VALUE},
-         3010, before_after(CHANGED, DELETE_32), after=both(NO_VALUE)),
-    Case("off with only the 64-bit view off", ["off"], {64: 0, 32: NO_VALUE},
-         3010, before_after(CHANGED, TURNED_OFF), after=both(0)),
+         before_after(CHANGED, FINISH_32), 3010, {64: NO_VALUE, 32: 0},
+         after=both(NO_VALUE)),
+    Case("on with only the 64-bit value left", ["on"],
+         before_after(CHANGED, DELETE_32), 3010, {64: 0, 32: NO_VALUE},
+         after=both(NO_VALUE)),
+    Case("off with only the 64-bit view off", ["off"],
+         before_after(CHANGED, TURNED_OFF), 3010, {64: 0, 32: NO_VALUE},
+         after=both(0)),
 
     # Failures keep the state of both views in view.
     Case("a failure in the 32-bit view is reported with both views", ["off"],
-         {64: NO_VALUE, 32: MISSING_KEY}, 1,
-         before_after(FAILED.format("off"), OPEN_32), after={64: 0}),
+         before_after(FAILED.format("off"), OPEN_32), 1,
+         {64: NO_VALUE, 32: MISSING_KEY}, after={64: 0}),
     Case("an unreadable 64-bit key never counts as on", ["on"],
-         {64: 0, 32: NO_VALUE}, 1, before_after(FAILED.format("on"), OPEN_64),
+         before_after(FAILED.format("on"), OPEN_64), 1, {64: 0, 32: NO_VALUE},
          dacl=(64, NO_RIGHTS_DACL), shown={64: UNREADABLE}),
-    Case("not elevated, off", ["off"], both(NO_VALUE), 1,
-         before_after(FAILED.format("off"), NOT_ADMIN), elevated=False),
+    Case("not elevated, off", ["off"],
+         before_after(FAILED.format("off"), NOT_ADMIN), 1, both(NO_VALUE),
+         elevated=False),
     Case("not elevated, reg is refused the 32-bit view", ["on"],
-         {64: NO_VALUE, 32: 0}, 1, before_after(FAILED.format("on"), FINISH_32),
+         before_after(FAILED.format("on"), FINISH_32), 1, {64: NO_VALUE, 32: 0},
          elevated=False, dacl=(32, READ_ONLY_DACL)),
-    Case("not elevated, already as wanted", ["off"], both(0), 0,
-         "{before}" + NO_CHANGE.format("off"), elevated=False),
+    Case("not elevated, already as wanted", ["off"],
+         "{before}" + NO_CHANGE.format("off"), 0, both(0), elevated=False),
 
     # Where torvane.exe is, and what it does.
-    Case("torvane.exe beside the wrapper", ["off"], both(NO_VALUE), 3010,
-         before_after(CHANGED, TURNED_OFF), after=both(0), exe="beside"),
-    Case("torvane.exe missing", ["off"], both(NO_VALUE), 1,
-         "{before}" + NOT_FOUND, exe="missing"),
-    Case("torvane.exe missing, nothing to change", ["on"], both(NO_VALUE), 0,
-         "{before}" + NO_CHANGE.format("on"), exe="missing"),
-    Case("two torvane.exe: neither is run", ["off"], both(NO_VALUE), 1,
-         "{before}" + TWO_EXES, exe="both"),
+    Case("torvane.exe beside the wrapper", ["off"],
+         before_after(CHANGED, TURNED_OFF), 3010, both(NO_VALUE),
+         after=both(0), exe="beside"),
+    Case("torvane.exe missing", ["off"], "{before}" + NOT_FOUND, 1,
+         both(NO_VALUE), exe="missing"),
+    Case("torvane.exe missing, nothing to change", ["on"],
+         "{before}" + NO_CHANGE.format("on"), 0, both(NO_VALUE), exe="missing"),
+    Case("two torvane.exe: neither is run", ["off"], "{before}" + TWO_EXES, 1,
+         both(NO_VALUE), exe="both"),
     Case("a torvane.exe that claims a change it did not make", ["off"],
-         both(NO_VALUE), 1, before_after(FAILED.format("off"), "6\n"),
+         before_after(FAILED.format("off"), "6\n"), 1, both(NO_VALUE),
          exe="stand-in"),
 
     # The log, which only SYSTEM and Administrators may write: the exit
     # status stays, and so does whatever was in the way.
     Case("a log that cannot be written keeps the exit status", ["off"],
-         both(NO_VALUE), 3010, before_after(CHANGED + NO_LOG, TURNED_OFF),
+         before_after(CHANGED + NO_LOG, TURNED_OFF), 3010, both(NO_VALUE),
          after=both(0), log="in-the-way"),
-    Case("a read-only log is not written", ["off"], both(NO_VALUE), 3010,
-         before_after(CHANGED + NO_LOG, TURNED_OFF), after=both(0),
-         log="read-only"),
+    Case("a read-only log is not written", ["off"],
+         before_after(CHANGED + NO_LOG, TURNED_OFF), 3010, both(NO_VALUE),
+         after=both(0), log="read-only"),
     Case("a log folder that is a link is not written through", ["off"],
-         both(NO_VALUE), 3010, before_after(CHANGED + LOG_DIR_LINK, TURNED_OFF),
+         before_after(CHANGED + LOG_DIR_LINK, TURNED_OFF), 3010, both(NO_VALUE),
          after=both(0), log="link"),
     Case("a log folder this script did not make is not written to", ["on"],
-         both(0), 3010, before_after(CHANGED + LOG_DIR_NOT_OWN, TURNED_ON),
+         before_after(CHANGED + LOG_DIR_NOT_OWN, TURNED_ON), 3010, both(0),
          after=both(NO_VALUE), log="foreign"),
     Case("a log folder that Users may write to is not written to", ["off"],
-         both(NO_VALUE), 3010, before_after(CHANGED + LOG_DIR_NOT_OWN, TURNED_OFF),
+         before_after(CHANGED + LOG_DIR_NOT_OWN, TURNED_OFF), 3010, both(NO_VALUE),
          after=both(0), log="users-too"),
 
     Case("a log folder with no DACL at all is not written to", ["off"],
-         both(NO_VALUE), 3010, before_after(CHANGED + LOG_DIR_NOT_OWN, TURNED_OFF),
+         before_after(CHANGED + LOG_DIR_NOT_OWN, TURNED_OFF), 3010, both(NO_VALUE),
          after=both(0), log="null-dacl"),
     Case("a computer name that cmd would take for commands is logged as it is",
-         ["off"], both(0), 0, "{before}" + NO_CHANGE.format("off"), odd_name=True),
+         ["off"], "{before}" + NO_CHANGE.format("off"), 0, both(0), odd_name=True),
 
     Case("without SystemRoot nothing is read, guessed or logged", ["off"],
-         both(NO_VALUE), 1, NO_SYSTEM_ROOT, without_system_root=True),
+         NO_SYSTEM_ROOT, 1, both(NO_VALUE), without_system_root=True),
 
     # check: the before line and the verdict; nothing changed, nothing
     # logged, torvane.exe not needed.
-    Case("check off when off", ["check", "off"], both(0), 0, "{before}",
+    Case("check off when off", ["check", "off"], "{before}", 0, both(0),
          exe="missing"),
-    Case("check off when on", ["CHECK", "off"], both(NO_VALUE), 1, "{before}"),
-    Case("check on when on", ["check", "on"], both(MISSING_KEY), 0, "{before}"),
+    Case("check off when on", ["CHECK", "off"], "{before}", 1, both(NO_VALUE)),
+    Case("check on when on", ["check", "on"], "{before}", 0, both(MISSING_KEY)),
     Case("check on with only the 32-bit value left", ["check", "on"],
-         {64: NO_VALUE, 32: 0}, 1, "{before}"),
+         "{before}", 1, {64: NO_VALUE, 32: 0}),
     Case("check on with an unreadable key", ["check", "on"],
-         {64: NO_VALUE, 32: NO_VALUE}, 1, "{before}",
+         "{before}", 1, {64: NO_VALUE, 32: NO_VALUE},
          dacl=(32, NO_RIGHTS_DACL), shown={32: UNREADABLE}),
-    Case("check not elevated", ["check", "off"], both(0), 0, "{before}",
+    Case("check not elevated", ["check", "off"], "{before}", 0, both(0),
          elevated=False),
 
     # Usage: nothing runs, nothing is logged.
-    Case("no argument", [], both(0), 2, USAGE),
-    Case("two arguments", ["off", "on"], both(NO_VALUE), 2, USAGE),
-    Case("an argument torvane.exe would take", ["d"], both(NO_VALUE), 2,
-         USAGE),
-    Case("check without a state", ["check"], both(0), 2, USAGE),
-    Case("check with another word", ["check", "d"], both(0), 2, USAGE),
-    Case("check with a third argument", ["check", "off", "off"], both(0), 2,
-         USAGE),
+    Case("no argument", [], USAGE, 2, both(0)),
+    Case("two arguments", ["off", "on"], USAGE, 2, both(NO_VALUE)),
+    Case("an argument torvane.exe would take", ["d"], USAGE, 2,
+         both(NO_VALUE)),
+    Case("check without a state", ["check"], USAGE, 2, both(0)),
+    Case("check with another word", ["check", "d"], USAGE, 2, both(0)),
+    Case("check with a third argument", ["check", "off", "off"], USAGE, 2,
+         both(0)),
 ]
 
 # One view and no WOW6432Node key: torvane.exe changes the view, then ends
 # with status 1 and the WOW6432Node "Cannot open" message.
 CASES_32BIT_WINDOWS = [
-    Case("32-bit Windows: off", ["off"], {32: NO_VALUE}, 3010,
-         before_after(CHANGED, OPEN_32),
-         after={32: 0}),
-    Case("32-bit Windows: on", ["on"], {32: 0}, 3010,
-         before_after(CHANGED, OPEN_32), after={32: NO_VALUE}),
-    Case("32-bit Windows: off when already off", ["off"], {32: 0}, 0,
-         "{before}" + NO_CHANGE.format("off")),
-    Case("32-bit Windows: not elevated", ["on"], {32: 0}, 1,
-         before_after(FAILED.format("on"), NOT_ADMIN), elevated=False),
-    Case("32-bit Windows: check off when off", ["check", "off"], {32: 0}, 0,
-         "{before}"),
-    Case("32-bit Windows: check on when off", ["check", "on"], {32: 0}, 1,
-         "{before}"),
+    Case("32-bit Windows: off", ["off"], before_after(CHANGED, OPEN_32), 3010,
+         {32: NO_VALUE}, after={32: 0}),
+    Case("32-bit Windows: on", ["on"], before_after(CHANGED, OPEN_32), 3010,
+         {32: 0}, after={32: NO_VALUE}),
+    Case("32-bit Windows: off when already off", ["off"],
+         "{before}" + NO_CHANGE.format("off"), 0, {32: 0}),
+    Case("32-bit Windows: not elevated", ["on"],
+         before_after(FAILED.format("on"), NOT_ADMIN), 1, {32: 0},
+         elevated=False),
+    Case("32-bit Windows: check off when off", ["check", "off"], "{before}", 0,
+         {32: 0}),
+    Case("32-bit Windows: check on when off", ["check", "on"], "{before}", 1,
+         {32: 0}),
 ]
 
 CASES_BY_WINDOWS = {"64": CASES, "32": CASES_32BIT_WINDOWS}
@@ -355,7 +341,7 @@ class Log:
     """%SystemRoot%\\Torvane as the machine has it; what was there before
     the run is kept aside and put back."""
 
-    def __init__(self, host: end_to_end.Host, scratch: str):
+    def __init__(self, host: Host, scratch: str):
         self.host = host
         if host.wine_prefix is None:
             self.system_root = os.environ.get("SystemRoot", r"C:\Windows")
@@ -457,7 +443,7 @@ class Log:
             shutil.move(self.kept, self.folder)
 
 
-def put_icacls_in_place(host: end_to_end.Host, stand_in: str) -> None:
+def put_icacls_in_place(host: Host, stand_in: str) -> None:
     """Wine's icacls, a stub, gives way to the stand-in, which Wine would
     pass over for its own but for the override. The prefix's file is a
     link to the template's, so it is unlinked, never written over."""
@@ -469,7 +455,7 @@ def put_icacls_in_place(host: end_to_end.Host, stand_in: str) -> None:
             shutil.copyfile(stand_in, path)
 
 
-def machine_identity(host: end_to_end.Host) -> Tuple[str, str]:
+def machine_identity(host: Host) -> Tuple[str, str]:
     """(computer name, time zone key) as Windows gives them."""
     named = host.run(["cmd", "/c", "echo %COMPUTERNAME%"])
     zone = host.reg(["query", r"HKLM\SYSTEM\CurrentControlSet\Control\TimeZoneInformation",
@@ -494,18 +480,11 @@ def logs(case: Case) -> bool:
             and not case.without_system_root)
 
 
-def run_case(host, fixture, machine, case, options, package, log,
-             identity) -> end_to_end.Outcome:
-    outcome = end_to_end.Outcome()
+def run_case(host: Host, fixture, windows: registry.WindowsKind, package: Package,
+             log: Log, identity: Tuple[str, str], case: Case,
+             outcome: native_run.Outcome) -> None:
     problems = outcome.problems
-    applied = fixture.apply(end_to_end.state_script(machine, case))
-    if applied.returncode != 0:
-        problems.append(end_to_end.failed_call("setting the registry", applied))
-        return outcome
-    for view in machine.views:
-        if end_to_end.read_platform(host, view) != case.platform[view]:
-            problems.append(f"could not set the {view}-bit platform key")
-            return outcome
+    registry.set_state(host, fixture, windows, case.platform)
     package.lay_out(case.exe)
     log.lay_out(case.log)
     if case.log in ("read-only", "in-the-way"):
@@ -515,39 +494,22 @@ def run_case(host, fixture, machine, case, options, package, log,
         if first.returncode != 0 or len(log.lines()) != 1:
             problems.append(f"a first run of \"on\" did not log: {first.stdout!r}, "
                             f"log {log.lines()!r}")
-            return outcome
+            return
         log.spoil(case.log)
 
-    given_back = None
-    try:
-        if case.dacl:
-            view, sddl = case.dacl
-            key = machine.platform_keys[view]
-            got = fixture.get_dacl(view, key)
-            if got.returncode != 0:
-                problems.append(end_to_end.failed_call("reading the DACL", got))
-                return outcome
-            given_back = (view, key, got.stdout.decode("utf-8").strip())
-            given = fixture.set_dacl(view, key, sddl)
-            if given.returncode != 0:
-                problems.append(end_to_end.failed_call("setting the DACL", given))
-                return outcome
+    taken = None
+    if case.dacl:
+        view, sddl = case.dacl
+        taken = (view, windows.platform_keys[view], sddl)
+    with registry.dacl_for_the_run(fixture, taken, problems):
         kind = "elevated" if case.elevated else "limited"
         script = (package.without_system_root if case.without_system_root
                   else package.odd_name if case.odd_name else package.wrapper)
         result = host.run_as(kind, ["--print-status", host.path(script), *case.args])
-    finally:
-        if given_back:
-            view, key, sddl = given_back
-            fixture.set_dacl(view, key, sddl)
-            if fixture.get_dacl(view, key).stdout.decode("utf-8").strip() != sddl:
-                problems.append(f"could not give back the DACL {sddl} of {key}")
-
-    if (result.returncode == 77 and not result.stdout
-            and result.stderr.startswith(b"token_launcher: skip:")):
-        outcome.skipped = result.stderr.decode("utf-8", "replace").strip()
-        return outcome
-    stdout, log_tail = expected_output(case, machine.views,
+    outcome.skipped = launcher_skipped(result)
+    if outcome.skipped:
+        return
+    stdout, log_tail = expected_output(case, windows.views,
                                        host.path(package.root))
     # A limited token may write into %SystemRoot% under Wine, not on
     # Windows.
@@ -577,11 +539,7 @@ def run_case(host, fixture, machine, case, options, package, log,
     if result.returncode != (case.status & 0xFF if low_bits_only else case.status):
         problems.append(f"the launcher's exit status {result.returncode} is not "
                         f"the wrapper's {case.status}")
-    for view in machine.views:
-        want = case.after.get(view, case.platform[view])
-        got = end_to_end.read_platform(host, view)
-        if got != want:
-            problems.append(f"{view}-bit view: {got!r}, expected {want!r}")
+    problems += registry.views_differ(host, windows, case.platform, case.after)
     lines = log.lines()
     if not logs(case) or refused:
         # What was there stays: the first run's line, or nothing.
@@ -596,7 +554,27 @@ def run_case(host, fixture, machine, case, options, package, log,
                         f"{ODD_NAME if case.odd_name else identity[0]}, {log_tail!r}, "
                         f"the zone {identity[1]} "
                         "and a time")
-    return outcome
+
+
+@contextlib.contextmanager
+def cases_runner(host: Host, windows: registry.WindowsKind, options,
+                 fixture, scratch: str) -> Iterator[native_run.RunOne]:
+    """What the cases share: the package, the log folder, which is put back
+    as it was after them, and in a Wine prefix the stand-in for icacls."""
+    if host.own_prefix:
+        put_icacls_in_place(host, options.icacls)
+    package = Package(os.path.join(scratch, "Program Files (x86)", "Tor & vane"),
+                      options.wrapper, options.exe, options.stand_in)
+    log = Log(host, scratch)
+    identity = machine_identity(host)
+    try:
+        yield functools.partial(run_case, host, fixture, windows, package, log,
+                                identity)
+    finally:
+        # Windows refuses to move or remove what another handle holds open
+        # (a virus scanner, the indexer): the registry still goes back, and
+        # the snapshot is still kept or removed, as that is done after this.
+        log.put_back()
 
 
 def main() -> int:
@@ -604,99 +582,26 @@ def main() -> int:
         description=__doc__.splitlines()[0],
         formatter_class=argparse.RawDescriptionHelpFormatter,
         epilog="\n".join(__doc__.splitlines()[2:]))
-    for option in ("--wrapper", "--exe", "--launcher", "--fixture", "--stand-in"):
+    for option in ("--wrapper", "--exe", "--stand-in"):
         parser.add_argument(option, required=True)
-    where = parser.add_mutually_exclusive_group(required=True)
-    where.add_argument("--prefix", help="a Wine prefix to make for the run")
-    parser.add_argument("--template", help="with --prefix: a booted prefix to copy")
+    native_run.add_options(parser, CASES_BY_WINDOWS)
     parser.add_argument("--icacls", help="with --prefix: icacls_stand_in.exe")
-    where.add_argument("--native", action="store_true",
-                       help="run on this machine, changing its registry")
-    parser.add_argument("--change-this-machine", action="store_true")
-    parser.add_argument("--snapshot", metavar="FILE",
-                        help="where to keep what the run saves; by default "
-                             f"{end_to_end.DEFAULT_SNAPSHOT} in the current "
-                             "directory (natively) or in the prefix")
-    parser.add_argument("--windows", choices=sorted(CASES_BY_WINDOWS), default="64")
-    parser.add_argument("--only", metavar="NAME", action="append")
-    parser.add_argument("--shard", metavar="K/N", default="1/1",
-                        help="run only every Nth case, from the Kth on")
     options = parser.parse_args()
 
-    if end_to_end.refused_without_consent("check_rollout", options,
-                                          "registry and %SystemRoot%\\Torvane"):
-        return 2
-    machine = end_to_end.MACHINES[options.windows]
-    cases = end_to_end.select_cases(CASES_BY_WINDOWS[options.windows],
-                                    options.only, options.shard, parser)
+    cases = native_run.cases_to_run("rollout_wrapper", options,
+                                    "registry and %SystemRoot%\\Torvane",
+                                    CASES_BY_WINDOWS, parser)
     if cases is None:
         return 2
-
-    host = end_to_end.Host(None if options.native else os.path.abspath(options.prefix),
-                           machine.arch, options.launcher)
-    if not options.native:
-        if options.icacls is None:
-            parser.error("--prefix needs --icacls")
-        host.make_prefix(os.path.dirname(HERE), options.template)
-        put_icacls_in_place(host, options.icacls)
-        default_place = host.wine_prefix
-    else:
-        default_place = os.getcwd()
-        end_to_end.print_machine(host)
-    # Kept, as end_to_end keeps it, unless the registry is put back and
-    # checked: it may be the only record of this machine's registry.
-    snapshot = os.path.abspath(options.snapshot or os.path.join(
-        default_place, end_to_end.DEFAULT_SNAPSHOT))
-    if end_to_end.earlier_snapshot("check_rollout", snapshot):
-        if not options.native:
-            host.stop()
-        return 2
-
-    stop = end_to_end.StopRequests()
-    passed = failed = skipped = 0
-    restored = False
-    with tempfile.TemporaryDirectory() as scratch:
-        fixture = end_to_end.Fixture(host, options.fixture, scratch)
-        print(f"snapshot: {snapshot}", flush=True)
-        if not end_to_end.save_first(fixture, machine, snapshot):
-            host.stop()
-            return 1
-        package = Package(os.path.join(scratch, "Program Files (x86)", "Tor & vane"),
-                          options.wrapper, options.exe, options.stand_in)
-        log = Log(host, scratch)
-        identity = machine_identity(host)
-        cut_short = None
-        try:
-            passed, failed, skipped = end_to_end.run_cases(
-                cases, lambda case: run_case(host, fixture, machine, case,
-                                             options, package, log, identity),
-                "frame-server.cmd", stop)
-        except end_to_end.FixtureTimedOut as error:
-            cut_short = error
-        finally:
-            # Windows refuses to move or remove what another handle holds
-            # open (a virus scanner, the indexer): the registry still goes
-            # back, and the snapshot is still kept or removed.
-            try:
-                log.put_back()
-            finally:
-                restored = end_to_end.put_back_or_keep(fixture, machine,
-                                                       snapshot, options,
-                                                       cut_short)
-                if not options.native:
-                    host.stop()
-    stop.ignore_from_now_on()
-    if cut_short is not None:
-        return 1
-    # A signal that came during the restore, which it did not cut short.
-    if stop.report(passed + failed + skipped, len(cases)):
-        failed += 1
-    print(f"{passed} passed, {failed} failed, {skipped} skipped", flush=True)
-    if skipped and not options.native:
-        print("FAIL cases were skipped in a Wine prefix of the run's own",
-              flush=True)
-        return 1
-    return 0 if restored and failed == 0 and passed > 0 else 1
+    if options.prefix and options.icacls is None:
+        parser.error("--prefix needs --icacls")
+    windows = registry.WINDOWS[options.windows]
+    host = Host(None if options.native else os.path.abspath(options.prefix),
+                windows.arch, options.launcher)
+    return native_run.run_table(
+        "rollout_wrapper", options, host, windows, cases,
+        functools.partial(cases_runner, host, windows, options),
+        "frame-server.cmd")
 
 
 if __name__ == "__main__":

@@ -3,7 +3,7 @@
 on: its Windows programs are started through wine in a prefix that stands
 for that machine, which is given a state of its own first.
 
-  check_native_mode.py --exe EXE --launcher EXE --fixture EXE --prefix DIR
+  end_to_end_native_mode.py --exe EXE --launcher EXE --fixture EXE --prefix DIR
                        [--template BOOTED_PREFIX] [--part run|interrupt|keep]...
 
 Checks that without --change-this-machine it refuses and changes nothing;
@@ -36,18 +36,22 @@ import tempfile
 import threading
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-HARNESS = os.path.join(HERE, "end_to_end.py")
-sys.path.insert(0, HERE)
-import end_to_end  # noqa: E402
+from e2e import end_to_end
+from harness import native_run
+from harness.check import Report
+from harness.host import Fixture, Host
+from harness.registry import (PLATFORM_64, VERSION, WINDOWS, as_fields, hklm,
+                              reg_sz)
 
-PLATFORM = r"SOFTWARE\Microsoft\Windows Media Foundation\Platform"
-PLATFORM_32 = r"SOFTWARE\WOW6432Node\Microsoft\Windows Media Foundation\Platform"
-VERSION = r"SOFTWARE\Microsoft\Windows NT\CurrentVersion"
+END_TO_END = os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                          "end_to_end.py")
+# The restore's line in the end-to-end run's output.
+PUT_BACK = "ok   registry put back as it was"
 
 
-def sz(text):
-    return "1", (text + "\0").encode("utf-16-le").hex()
+def sz_fields(text):
+    """A REG_SZ as a set line of the fixture's script spells it."""
+    return as_fields(reg_sz(text))
 
 
 # Where Windows has no Media Foundation (Server Core, N editions), the
@@ -60,18 +64,18 @@ MEDIA_FOUNDATION_32 = r"SOFTWARE\WOW6432Node\Microsoft\Windows Media Foundation"
 # after it: Windows may list a value written again at another index.
 # The Child's class is longer than a first guess at its size.
 MACHINE_STATE = [
-    ["delete-tree", "64", PLATFORM],
-    ["create", "64", PLATFORM, "Media Foundation"],
-    ["create", "64", PLATFORM + r"\Child", "Made by Setup" + ", again" * 40],
-    ["set", "64", PLATFORM, "Before", *sz("written first")],
-    ["set", "64", PLATFORM, "EnableFrameServerMode", "4", "01000000"],
-    ["set", "64", PLATFORM, "Other", *sz("keep me")],
-    ["set", "64", PLATFORM + r"\Child", "Inner", "4", "2a000000"],
+    ["delete-tree", "64", PLATFORM_64],
+    ["create", "64", PLATFORM_64, "Media Foundation"],
+    ["create", "64", PLATFORM_64 + r"\Child", "Made by Setup" + ", again" * 40],
+    ["set", "64", PLATFORM_64, "Before", *sz_fields("written first")],
+    ["set", "64", PLATFORM_64, "EnableFrameServerMode", "4", "01000000"],
+    ["set", "64", PLATFORM_64, "Other", *sz_fields("keep me")],
+    ["set", "64", PLATFORM_64 + r"\Child", "Inner", "4", "2a000000"],
     ["delete-tree", "32", MEDIA_FOUNDATION_32],
-    ["set", "64", VERSION, "ProductName", *sz("Windows Server 2022 Datacenter")],
+    ["set", "64", VERSION, "ProductName", *sz_fields("Windows Server 2022 Datacenter")],
     ["delete-value", "64", VERSION, "ReleaseId"],
-    ["set", "32", VERSION, "ProductName", *sz("Windows 10 Enterprise")],
-    ["set", "32", VERSION, "ReleaseId", *sz("1809")],
+    ["set", "32", VERSION, "ProductName", *sz_fields("Windows 10 Enterprise")],
+    ["set", "32", VERSION, "ReleaseId", *sz_fields("1809")],
 ]
 # A TrustedInstaller-style owner: an account the run is not.
 OTHER_OWNER = "S-1-5-80-956008885-3418522649-1831038044-1850343922-2271400562"
@@ -80,7 +84,7 @@ OTHER_OWNER = "S-1-5-80-956008885-3418522649-1831038044-1850343922-2271400562"
 # WRITE_OWNER (WO) in its place, so that taking ownership can run here.
 MACHINE_SECURITY = [
     # The platform key is the machine's own: another owner, its own DACL.
-    ("64", PLATFORM,
+    ("64", PLATFORM_64,
      f"O:{OTHER_OWNER}G:SYD:P(A;;KA;;;{OTHER_OWNER})(A;;KA;;;BA)(A;;KR;;;BU)"),
     ("32", VERSION, "O:BAG:SYD:(A;;KA;;;BA)(A;;KA;;;SY)(A;;KR;;;WD)"),
     # Administrators may not set its values, as on Windows' own version key:
@@ -99,59 +103,48 @@ PLATFORM_SACL = "S:(AU;SA;KA;;;WD)(ML;;NW;;;LW)"
 READ_ONLY_PLATFORM = (f"O:{OTHER_OWNER}G:SYD:P(A;;KA;;;{OTHER_OWNER})"
                       "(A;;KR;;;BA)(A;;WO;;;BA)(A;;KR;;;BU)")
 
-failures = []
 
-
-def check(condition, what, detail=""):
-    print(("ok   " if condition else "FAIL ") + what, flush=True)
-    if not condition:
-        failures.append(what)
-        if detail:
-            print("     " + detail.replace("\n", "\n     "))
-
-
-class Machine:
+class StandInMachine:
     """The Wine prefix that stands for the machine, started as end_to_end
     starts Windows programs there."""
 
-    def __init__(self, host: end_to_end.Host, fixture, scratch):
+    def __init__(self, host: Host, fixture, scratch):
         self.host = host
-        self.fixture = host.path(fixture)
+        self.fixture = Fixture(host, fixture, scratch,
+                               as_if_windows_backup_open=True)
         self.scratch = scratch
 
     def wine(self, args):
         return self.host.run(args)
 
     def fixture_run(self, step):
-        return self.host.run_as("elevated", [self.fixture,
-                                             "--as-if-windows-backup-open",
-                                             *step])
+        return self.fixture.run(step)
 
     def apply(self, lines):
-        script = os.path.join(self.scratch, "machine.txt")
-        with open(script, "w", encoding="utf-8", newline="\n") as out:
-            out.writelines("\t".join(line) + "\n" for line in lines)
-        self.must(["apply", self.host.path(script)])
+        self.must_have_passed("apply", self.fixture.apply(lines))
 
     def must(self, step):
-        result = self.fixture_run(step)
+        self.must_have_passed(step[0], self.fixture_run(step))
+
+    @staticmethod
+    def must_have_passed(command, result):
         if result.returncode != 0:
-            sys.exit(f"setting the machine up: {step[0]}: {result.stderr!r}")
+            sys.exit(f"setting the machine up: {command}: {result.stderr!r}")
 
     def set_up(self):
         self.apply(MACHINE_STATE)
-        self.must(["set-security", "64", PLATFORM, PLATFORM_SACL])
+        self.must(["set-security", "64", PLATFORM_64, PLATFORM_SACL])
         for view, key, sddl in MACHINE_SECURITY:
             self.must(["set-security", view, key, sddl])
 
     def state(self):
         """The registry as Wine's own reg and the keys' DACLs show it."""
         parts = []
-        parent = self.wine(["reg", "query", "HKLM\\" + MEDIA_FOUNDATION_32])
+        parent = self.wine(["reg", "query", hklm(MEDIA_FOUNDATION_32)])
         parts.append(f"[32 {MEDIA_FOUNDATION_32}] {parent.returncode}")
-        for key in (PLATFORM, VERSION):
+        for key in (PLATFORM_64, VERSION):
             for view in ("64", "32"):
-                shown = self.wine(["reg", "query", "HKLM\\" + key, "/s",
+                shown = self.wine(["reg", "query", hklm(key), "/s",
                                    f"/reg:{view}"])
                 text = shown.stdout.decode("utf-8", "replace")
                 if key == VERSION:
@@ -159,12 +152,12 @@ class Machine:
                                      if line.split()[:1] in (["ProductName"],
                                                              ["ReleaseId"]))
                 parts.append(f"[{view} {key}] {shown.returncode}\n{text}")
-        for view, key in (("64", PLATFORM), ("64", PLATFORM + r"\Child"),
+        for view, key in (("64", PLATFORM_64), ("64", PLATFORM_64 + r"\Child"),
                           ("32", VERSION), ("64", VERSION)):
             shown = self.fixture_run(["get-security", view, key])
             parts.append(f"[security {view} {key}] {shown.stdout.decode().strip()}")
-        shown = self.fixture_run(["get-class", "64", PLATFORM,
-                                  PLATFORM + r"\Child"])
+        shown = self.fixture_run(["get-class", "64", PLATFORM_64,
+                                  PLATFORM_64 + r"\Child"])
         parts.append("[classes of the platform key and its Child] "
                      + " | ".join(shown.stdout.decode().splitlines()))
         return "\n".join(parts)
@@ -182,8 +175,8 @@ SOME_CASES = ["disable creates the value in both views",
               "unelevated disable"]
 
 
-def harness(options, *extra):
-    return [sys.executable, HARNESS, "--exe", options.exe,
+def e2e_run(options, *extra):
+    return [sys.executable, END_TO_END, "--exe", options.exe,
             "--launcher", options.launcher, "--fixture", options.fixture,
             "--native", "--through-wine", options.prefix,
             "--snapshot", options.snapshot,
@@ -215,7 +208,7 @@ def run_with_waiting_fixture(options, scratch, on_wait, *extra):
     output, and the names in order."""
     waits = tempfile.mkdtemp(dir=scratch)
     run = subprocess.Popen(
-        harness(options, "--change-this-machine",
+        e2e_run(options, "--change-this-machine",
                 "--fixture-waits-for-console-events", waits, *extra),
         stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
         stdin=subprocess.DEVNULL, text=True, start_new_session=True)
@@ -252,9 +245,9 @@ def interrupt_from(command):
     return on_wait
 
 
-def compare(machine, before, what):
+def compare(report, machine, before, what):
     after = machine.state()
-    check(after == before, what, f"before:\n{before}\nafter:\n{after}")
+    report.check(after == before, what, f"before:\n{before}\nafter:\n{after}")
 
 
 def main():
@@ -268,60 +261,61 @@ def main():
     options = parser.parse_args()
     options.prefix = os.path.abspath(options.prefix)
 
-    host = end_to_end.Host(options.prefix, "win64", options.launcher)
+    host = Host(options.prefix, WINDOWS["64"].arch, options.launcher)
     try:
-        host.make_prefix(os.path.dirname(HERE), options.template)
-    except subprocess.SubprocessError as error:
+        host.make_prefix(options.template)
+    except RuntimeError as error:
         sys.exit(f"could not make the Wine prefix: {error}")
+    report = Report()
     with tempfile.TemporaryDirectory() as scratch:
         options.snapshot = os.path.join(scratch, "before.snapshot")
-        machine = Machine(host, options.fixture, scratch)
+        machine = StandInMachine(host, options.fixture, scratch)
         try:
             machine.set_up()
             before = machine.state()
-            check("Windows Server 2022 Datacenter" in before and "Other" in before
-                  and "Before" in before
-                  and "(A;;KR;;;BU)" in before and f"O:{OTHER_OWNER}" in before
-                  and f"[32 {MEDIA_FOUNDATION_32}] 1" in before
-                  and "(AU;SA;KA;;;WD)" in before and ";;;LW)" in before
-                  and "[classes of the platform key and its Child] "
-                      "Media Foundation | Made by Setup" in before,
-                  "the machine has its own state, a SACL, a label and a "
-                  "class among it", before)
+            report.check("Windows Server 2022 Datacenter" in before and "Other" in before
+                         and "Before" in before
+                         and "(A;;KR;;;BU)" in before and f"O:{OTHER_OWNER}" in before
+                         and f"[32 {MEDIA_FOUNDATION_32}] 1" in before
+                         and "(AU;SA;KA;;;WD)" in before and ";;;LW)" in before
+                         and "[classes of the platform key and its Child] "
+                             "Media Foundation | Made by Setup" in before,
+                         "the machine has its own state, a SACL, a label and a "
+                         "class among it", before)
             for part in options.part or sorted(PARTS):
-                PARTS[part](options, machine, before)
+                PARTS[part](report, options, machine, before)
         finally:
             host.stop()
-    print(f"{len(failures)} failed")
-    return 1 if failures else 0
+    return report.close()
 
 
-def check_refusal_and_run(options, machine, before):
-    refused = subprocess.run(harness(options), capture_output=True, text=True,
+def check_refusal_and_run(report, options, machine, before):
+    refused = subprocess.run(e2e_run(options), capture_output=True, text=True,
                              stdin=subprocess.DEVNULL, timeout=300)
-    check(refused.returncode == 2 and "--change-this-machine" in refused.stderr
-          and not refused.stdout, "without --change-this-machine it refuses",
-          f"status {refused.returncode}\n{refused.stdout}{refused.stderr}")
-    compare(machine, before, "a refused run changed nothing")
+    report.check(refused.returncode == 2 and "--change-this-machine" in refused.stderr
+                 and not refused.stdout, "without --change-this-machine it refuses",
+                 f"status {refused.returncode}\n{refused.stdout}{refused.stderr}")
+    compare(report, machine, before, "a refused run changed nothing")
 
     only = [argument for name in SOME_CASES for argument in ("--only", name)]
-    ran = subprocess.run(harness(options, "--change-this-machine", *only),
+    ran = subprocess.run(e2e_run(options, "--change-this-machine", *only),
                          capture_output=True, text=True,
                          stdin=subprocess.DEVNULL, timeout=600)
     last = ran.stdout.strip().splitlines()[-1:] or [""]
-    check(ran.returncode == 0
-          and last[0] == f"{len(SOME_CASES)} passed, 0 failed, 0 skipped"
-          and "ok   the version key may not be read" in ran.stdout,
-          "a native run passes, access-denied cases included",
-          f"status {ran.returncode}\n{ran.stdout}{ran.stderr}")
-    check("machine: ProductName Windows Server 2022 Datacenter" in ran.stdout,
-          "the run names the machine before changing it", ran.stdout)
-    check(ran.stdout.startswith("machine: ") and
-          ran.stdout.splitlines()[1] == f"snapshot: {options.snapshot}"
-          and not os.path.exists(options.snapshot),
-          "the run names its snapshot before changing anything, and removes "
-          "it once the registry is back", ran.stdout)
-    compare(machine, before, "a run to its end leaves the registry as it "
+    report.check(ran.returncode == 0
+                 # The cases, and the restore.
+                 and last[0] == f"{len(SOME_CASES) + 1} passed, 0 failed, 0 skipped"
+                 and "ok   the version key may not be read" in ran.stdout,
+                 "a native run passes, access-denied cases included",
+                 f"status {ran.returncode}\n{ran.stdout}{ran.stderr}")
+    report.check("machine: ProductName Windows Server 2022 Datacenter" in ran.stdout,
+                 "the run names the machine before changing it", ran.stdout)
+    report.check(ran.stdout.startswith("machine: ") and
+                 ran.stdout.splitlines()[1] == f"snapshot: {options.snapshot}"
+                 and not os.path.exists(options.snapshot),
+                 "the run names its snapshot before changing anything, and removes "
+                 "it once the registry is back", ran.stdout)
+    compare(report, machine, before, "a run to its end leaves the registry as it "
             "was, the parent keys it made removed, the platform key that a "
             "case deleted back with its values, SACL, label and classes")
 
@@ -330,32 +324,32 @@ def check_refusal_and_run(options, machine, before):
     # the run keeps the snapshot for --restore-from rather than restore
     # beside a step that may still be ending.
     stalled = "enable without a 64-bit platform key changes nothing"
-    cut = subprocess.run(harness(options, "--change-this-machine", "--only",
+    cut = subprocess.run(e2e_run(options, "--change-this-machine", "--only",
                                  stalled, "--stall-setting-up", stalled),
                          capture_output=True, text=True,
                          stdin=subprocess.DEVNULL, timeout=300)
-    check(cut.returncode == 1
-          and "FAIL registry_fixture apply was killed after 5 s" in cut.stdout
-          and f"the snapshot is kept: {options.snapshot}\n" in cut.stdout
-          and f"--restore-from {options.snapshot} " in cut.stdout
-          and "registry put back" not in cut.stdout
-          and os.path.isfile(options.snapshot)
-          and f"[64 {PLATFORM}] 1" in machine.state(),
-          "a fixture's run killed at its limit, the platform key deleted, "
-          "keeps the snapshot and names the --restore-from line",
-          f"status {cut.returncode}\n{cut.stdout}{cut.stderr}")
+    report.check(cut.returncode == 1
+                 and "FAIL registry_fixture apply was killed after 5 s" in cut.stdout
+                 and f"the snapshot is kept: {options.snapshot}\n" in cut.stdout
+                 and f"--restore-from {options.snapshot} " in cut.stdout
+                 and "registry put back" not in cut.stdout
+                 and os.path.isfile(options.snapshot)
+                 and f"[64 {PLATFORM_64}] 1" in machine.state(),
+                 "a fixture's run killed at its limit, the platform key deleted, "
+                 "keeps the snapshot and names the --restore-from line",
+                 f"status {cut.returncode}\n{cut.stdout}{cut.stderr}")
     put_back = subprocess.run(
-        harness(options, "--change-this-machine", "--restore-from",
+        e2e_run(options, "--change-this-machine", "--restore-from",
                 options.snapshot),
         capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=300)
-    check(put_back.returncode == 0 and not os.path.exists(options.snapshot),
-          "--restore-from then puts the machine back",
-          f"status {put_back.returncode}\n{put_back.stdout}{put_back.stderr}")
-    compare(machine, before, "after the kill, --restore-from leaves the "
+    report.check(put_back.returncode == 0 and not os.path.exists(options.snapshot),
+                 "--restore-from then puts the machine back",
+                 f"status {put_back.returncode}\n{put_back.stdout}{put_back.stderr}")
+    compare(report, machine, before, "after the kill, --restore-from leaves the "
             "registry as it was, SACL, label and class included")
 
 
-def check_interrupt_and_skip(options, machine, before):
+def check_interrupt_and_skip(report, options, machine, before):
     # What a run promises on Ctrl+C, which may come at any moment and many
     # times: the case under way ends, no other starts, the registry is put
     # back and checked, and the run fails, saying so in one line. Here
@@ -369,18 +363,18 @@ def check_interrupt_and_skip(options, machine, before):
     lines = output.splitlines()
     reported = [line for line in lines
                 if line.startswith(("ok   ", "FAIL ", "skip "))]
-    check(status == 1
-          and reported == [f"ok   {first}",
-                           f"FAIL interrupted by SIGINT: 1 of {total} cases run"]
-          and waited == ["save", "apply", "restore", "save"]
-          and "registry put back as it was" in lines
-          and lines[-1:] == ["1 passed, 1 failed, 0 skipped"]
-          and not os.path.exists(options.snapshot),
-          "Ctrl+C during the first case, then to every process of the run as "
-          "each step waits, the restore too: that case ends, no other starts, "
-          "the registry is put back and checked, and the run fails saying so",
-          f"status {status}, fixture runs {waited}\n{output}")
-    compare(machine, before, "a run cut short leaves the registry as it was")
+    report.check(status == 1
+                 and reported == [f"ok   {first}",
+                                  f"FAIL interrupted by SIGINT: 1 of {total} cases run",
+                                  PUT_BACK]
+                 and waited == ["save", "apply", "restore", "save"]
+                 and lines[-1:] == ["2 passed, 1 failed, 0 skipped"]
+                 and not os.path.exists(options.snapshot),
+                 "Ctrl+C during the first case, then to every process of the run as "
+                 "each step waits, the restore too: that case ends, no other starts, "
+                 "the registry is put back and checked, and the run fails saying so",
+                 f"status {status}, fixture runs {waited}\n{output}")
+    compare(report, machine, before, "a run cut short leaves the registry as it was")
 
     # Ctrl+C that comes only once every case has run, as the restore waits:
     # the run is still not taken for a pass.
@@ -389,18 +383,17 @@ def check_interrupt_and_skip(options, machine, before):
         options, machine.scratch, interrupt_from("restore"),
         *[argument for case in cases for argument in ("--only", case.name)])
     lines = output.splitlines()
-    check(status == 1
-          and [line for line in lines if line.startswith(("ok   ", "FAIL "))]
-          == [f"ok   {case.name}" for case in cases]
-          + ["FAIL interrupted by SIGINT: 2 of 2 cases run"]
-          and waited == ["save", "apply", "apply", "restore", "save"]
-          and "registry put back as it was" in lines
-          and lines[-1:] == ["2 passed, 1 failed, 0 skipped"]
-          and not os.path.exists(options.snapshot),
-          "Ctrl+C only as the restore waits, to every process of the run: the "
-          "restore goes on, and the run fails saying so",
-          f"status {status}, fixture runs {waited}\n{output}")
-    compare(machine, before, "a run interrupted in its restore leaves the "
+    report.check(status == 1
+                 and [line for line in lines if line.startswith(("ok   ", "FAIL "))]
+                 == [f"ok   {case.name}" for case in cases]
+                 + [PUT_BACK, "FAIL interrupted by SIGINT: 2 of 2 cases run"]
+                 and waited == ["save", "apply", "apply", "restore", "save"]
+                 and lines[-1:] == ["3 passed, 1 failed, 0 skipped"]
+                 and not os.path.exists(options.snapshot),
+                 "Ctrl+C only as the restore waits, to every process of the run: the "
+                 "restore goes on, and the run fails saying so",
+                 f"status {status}, fixture runs {waited}\n{output}")
+    compare(report, machine, before, "a run interrupted in its restore leaves the "
             "registry as it was")
 
     # Where Windows gives no usable linked token, a run can get only the
@@ -423,42 +416,59 @@ def check_interrupt_and_skip(options, machine, before):
              "the linked token: it is for identification only")):
         only = [argument for name in needs for argument in ("--only", name)]
         skipping = subprocess.run(
-            harness(options, "--change-this-machine", "--launcher-as-if", as_if,
+            e2e_run(options, "--change-this-machine", "--launcher-as-if", as_if,
                     *only),
             capture_output=True, text=True, stdin=subprocess.DEVNULL,
             timeout=300)
         lines = skipping.stdout.splitlines()
-        check(skipping.returncode == 0
-              and all(any(line.startswith(f"skip {name} (torvane")
-                          and f": token_launcher: skip: no {kind} token: " in line
-                          and why in line for line in lines)
-                      for name in skipped)
-              and all(f"ok   {name}" in lines for name in ran)
-              and f"{len(ran)} passed, 0 failed, {len(skipped)} skipped" in lines,
-              f"started {'elevated' if default_elevated else 'limited'}, as if "
-              f"{as_if.replace('-', ' ')}: the cases that need {token} are "
-              "skipped, with why, and counted; the others run",
-              f"status {skipping.returncode}\n{skipping.stdout}{skipping.stderr}")
-    compare(machine, before, "runs with a skipped case leave the registry as it was")
+        report.check(skipping.returncode == 0
+                     and all(any(line.startswith(f"skip {name} (torvane")
+                                 and f": token_launcher: skip: no {kind} token: " in line
+                                 and why in line for line in lines)
+                             for name in skipped)
+                     and all(f"ok   {name}" in lines for name in ran)
+                     and PUT_BACK in lines
+                     and f"{len(ran) + 1} passed, 0 failed, {len(skipped)} skipped" in lines,
+                     f"started {'elevated' if default_elevated else 'limited'}, as if "
+                     f"{as_if.replace('-', ' ')}: the cases that need {token} are "
+                     "skipped, with why, and counted; the others run",
+                     f"status {skipping.returncode}\n{skipping.stdout}{skipping.stderr}")
+    compare(report, machine, before, "runs with a skipped case leave the registry as it was")
+
+    # Python sets its handlers back to the defaults as it ends, so a Ctrl+C
+    # then would end a run by the signal, its status lost. No signal can be
+    # sent at that point without racing the run's end: a run made here, in
+    # this process, is asked for its handlers once it is over instead.
+    native_run.changing_the_registry(
+        "end_to_end_native_mode", Host(options.prefix, WINDOWS["64"].arch,
+                                       options.launcher),
+        WINDOWS["64"], os.path.join(machine.scratch, "in-process.snapshot"),
+        options.fixture, report, lambda _fixture, _scratch: None,
+        native_run.StopRequests(), as_if_windows_backup_open=True)
+    handlers = {name: signal.getsignal(getattr(signal, name))
+                for name in ("SIGINT", "SIGTERM", "SIGHUP")}
+    report.check(all(handler is signal.SIG_IGN for handler in handlers.values()),
+                 "once the registry is put back, a run ignores Ctrl+C and the "
+                 "like for its last steps", repr(handlers))
 
 
-def check_kept_snapshot(options, machine, before):
+def check_kept_snapshot(report, options, machine, before):
     # The first case must meet the machine's own key, which here the
     # program may not change: a case that made the key anew would pass.
-    machine.must(["set-security", "64", PLATFORM, READ_ONLY_PLATFORM])
+    machine.must(["set-security", "64", PLATFORM_64, READ_ONLY_PLATFORM])
     own = machine.state()
     first = "disable creates the value in both views"
-    ran = subprocess.run(harness(options, "--change-this-machine",
+    ran = subprocess.run(e2e_run(options, "--change-this-machine",
                                  "--only", first),
                          capture_output=True, text=True,
                          stdin=subprocess.DEVNULL, timeout=300)
-    check(ran.returncode == 1 and f"FAIL {first} (torvane d)" in ran.stdout
-          and "Error: Cannot open Registry key: HKLM" in ran.stdout
-          and "registry put back as it was" in ran.stdout,
-          "the first case meets the machine's own platform key, which "
-          "Administrators may only read, and the program is refused",
-          f"status {ran.returncode}\n{ran.stdout}{ran.stderr}")
-    compare(machine, own, "a run on a key owned by another account, with a "
+    report.check(ran.returncode == 1 and f"FAIL {first} (torvane d)" in ran.stdout
+                 and "Error: Cannot open Registry key: HKLM" in ran.stdout
+                 and PUT_BACK in ran.stdout.splitlines(),
+                 "the first case meets the machine's own platform key, which "
+                 "Administrators may only read, and the program is refused",
+                 f"status {ran.returncode}\n{ran.stdout}{ran.stderr}")
+    compare(report, machine, own, "a run on a key owned by another account, with a "
             "DACL of its own, leaves both as they were")
     view, key, sddl = MACHINE_SECURITY[0]
     machine.must(["set-security", view, key, sddl])
@@ -472,23 +482,23 @@ def check_kept_snapshot(options, machine, before):
 
     def make_volatile(_pid, name):
         if name.endswith("-restore"):
-            machine.apply([["delete-tree", "64", PLATFORM],
-                           ["create-volatile", "64", PLATFORM,
+            machine.apply([["delete-tree", "64", PLATFORM_64],
+                           ["create-volatile", "64", PLATFORM_64,
                             "Media Foundation"]])
     status, output, _ = run_with_waiting_fixture(
         options, machine.scratch, make_volatile,
         *[argument for name in cases for argument in ("--only", name)])
     seen = output.splitlines(keepends=True)
     snapshot = options.snapshot
-    check(status == 1 and os.path.isfile(snapshot)
-          and any(line.startswith("FAIL putting the registry back: ")
-                  and "restore key 64 " + PLATFORM.replace("\\", "\\\\")
-                  + "\\\\Child failed (1021)" in line
-                  for line in seen)
-          and f"the snapshot is kept: {snapshot}\n" in output
-          and "registry put back as it was" not in output,
-          "a restore that fails says at which key, and keeps the snapshot "
-          "and names it", f"status {status}\n{output}")
+    report.check(status == 1 and os.path.isfile(snapshot)
+                 and any(line.startswith("FAIL putting the registry back: ")
+                         and "restore key 64 " + PLATFORM_64.replace("\\", "\\\\")
+                         + "\\\\Child failed (1021)" in line
+                         for line in seen)
+                 and f"the snapshot is kept: {snapshot}\n" in output
+                 and PUT_BACK not in output,
+                 "a restore that fails says at which key, and keeps the snapshot "
+                 "and names it", f"status {status}\n{output}")
     broken = machine.state()
 
     # While it is kept, a new run refuses to start, and changes neither the
@@ -499,17 +509,17 @@ def check_kept_snapshot(options, machine, before):
         with open(snapshot, "rb") as kept:
             return kept.read()
     kept = kept_bytes()
-    again = subprocess.run(harness(options, "--change-this-machine"),
+    again = subprocess.run(e2e_run(options, "--change-this-machine"),
                            capture_output=True, text=True,
                            stdin=subprocess.DEVNULL, timeout=300)
-    check(again.returncode == 2 and "snapshot:" not in again.stdout
-          and f"{snapshot} is the snapshot of an earlier run" in again.stderr
-          and "Nothing was changed." in again.stderr
-          and kept is not None and kept_bytes() == kept
-          and machine.state() == broken,
-          "while the snapshot is kept, a new run refuses to start and "
-          "changes neither it nor the machine",
-          f"status {again.returncode}\n{again.stdout}{again.stderr}")
+    report.check(again.returncode == 2 and "snapshot:" not in again.stdout
+                 and f"{snapshot} is the snapshot of an earlier run" in again.stderr
+                 and "Nothing was changed." in again.stderr
+                 and kept is not None and kept_bytes() == kept
+                 and machine.state() == broken,
+                 "while the snapshot is kept, a new run refuses to start and "
+                 "changes neither it nor the machine",
+                 f"status {again.returncode}\n{again.stdout}{again.stderr}")
 
     # Each refused without a word on standard output, in one line, with the
     # machine left as the failed restore left it.
@@ -527,59 +537,59 @@ def check_kept_snapshot(options, machine, before):
                        ("a snapshot cut short", cut_short),
                        ("a file that is not a snapshot", foreign)):
         refused = subprocess.run(
-            harness(options, "--change-this-machine", "--restore-from", path),
+            e2e_run(options, "--change-this-machine", "--restore-from", path),
             capture_output=True, text=True, stdin=subprocess.DEVNULL,
             timeout=300)
-        check(refused.returncode == 2 and not refused.stdout
-              and len(refused.stderr.splitlines()) == 1
-              and "Nothing was changed." in refused.stderr
-              and machine.state() == broken,
-              f"--restore-from refuses {what} in one line and changes nothing",
-              f"status {refused.returncode}\n{refused.stdout}{refused.stderr}")
+        report.check(refused.returncode == 2 and not refused.stdout
+                     and len(refused.stderr.splitlines()) == 1
+                     and "Nothing was changed." in refused.stderr
+                     and machine.state() == broken,
+                     f"--restore-from refuses {what} in one line and changes nothing",
+                     f"status {refused.returncode}\n{refused.stdout}{refused.stderr}")
 
     # The administrator takes away what stood in the way, but first makes
     # the key again by hand, of its class, with one value's name in
     # capitals: to the registry the same value, which a restore leaves as
     # it is. The check must find it.
-    machine.apply([["delete-tree", "64", PLATFORM],
-                   ["create", "64", PLATFORM, "Media Foundation"],
-                   ["set", "64", PLATFORM, "OTHER", *sz("keep me")]])
+    machine.apply([["delete-tree", "64", PLATFORM_64],
+                   ["create", "64", PLATFORM_64, "Media Foundation"],
+                   ["set", "64", PLATFORM_64, "OTHER", *sz_fields("keep me")]])
     differs = subprocess.run(
-        harness(options, "--change-this-machine", "--restore-from", snapshot),
+        e2e_run(options, "--change-this-machine", "--restore-from", snapshot),
         capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=300)
-    check(differs.returncode == 1
-          and "FAIL the registry is not as it was before the run" in differs.stdout
-          and f"the snapshot is kept: {snapshot}\n" in differs.stdout
-          and os.path.isfile(snapshot),
-          "--restore-from that cannot make the registry as it was says so "
-          "and keeps the snapshot",
-          f"status {differs.returncode}\n{differs.stdout}{differs.stderr}")
+    report.check(differs.returncode == 1
+                 and "FAIL the registry is not as it was before the run" in differs.stdout
+                 and f"the snapshot is kept: {snapshot}\n" in differs.stdout
+                 and os.path.isfile(snapshot),
+                 "--restore-from that cannot make the registry as it was says so "
+                 "and keeps the snapshot",
+                 f"status {differs.returncode}\n{differs.stdout}{differs.stderr}")
 
     # Then removes that key too, and restores.
-    machine.apply([["delete-tree", "64", PLATFORM]])
+    machine.apply([["delete-tree", "64", PLATFORM_64]])
     put_back = subprocess.run(
-        harness(options, "--change-this-machine", "--restore-from", snapshot),
+        e2e_run(options, "--change-this-machine", "--restore-from", snapshot),
         capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=300)
-    check(put_back.returncode == 0
-          and put_back.stdout.splitlines()[-1:] == ["registry put back as it was"]
-          and not os.path.exists(snapshot),
-          "--restore-from puts the machine back from the kept snapshot and "
-          "removes it", f"status {put_back.returncode}\n"
-          f"{put_back.stdout}{put_back.stderr}")
-    compare(machine, before, "--restore-from leaves the registry as it was")
+    report.check(put_back.returncode == 0
+                 and put_back.stdout.splitlines()[-2:]
+                 == [PUT_BACK, "1 passed, 0 failed, 0 skipped"]
+                 and not os.path.exists(snapshot),
+                 "--restore-from puts the machine back from the kept snapshot and "
+                 "removes it", f"status {put_back.returncode}\n"
+                 f"{put_back.stdout}{put_back.stderr}")
+    compare(report, machine, before, "--restore-from leaves the registry as it was")
 
     # A snapshot of the registry as it already is: nothing differs, nothing
     # is written, and the check still finds it as it was.
-    saved = end_to_end.Fixture(machine.host, options.fixture, machine.scratch,
-                               True).save(end_to_end.MACHINES["64"], snapshot)
+    saved = machine.fixture.save(WINDOWS["64"], snapshot)
     as_is = subprocess.run(
-        harness(options, "--change-this-machine", "--restore-from", snapshot),
+        e2e_run(options, "--change-this-machine", "--restore-from", snapshot),
         capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=300)
-    check(saved.returncode == 0 and as_is.returncode == 0
-          and as_is.stdout.splitlines()[-1:] == ["registry put back as it was"]
-          and not os.path.exists(snapshot),
-          "--restore-from passes where every value already is as saved",
-          f"status {as_is.returncode}\n{as_is.stdout}{as_is.stderr}")
+    report.check(saved.returncode == 0 and as_is.returncode == 0
+                 and as_is.stdout.splitlines()[-2:] == [PUT_BACK, "1 passed, 0 failed, 0 skipped"]
+                 and not os.path.exists(snapshot),
+                 "--restore-from passes where every value already is as saved",
+                 f"status {as_is.returncode}\n{as_is.stdout}{as_is.stderr}")
 
     # A value edit that the key's DACL refuses takes ownership and opens
     # the DACL for that edit alone; both must be as they were after it,
@@ -587,13 +597,13 @@ def check_kept_snapshot(options, machine, before):
     def version_64(state):
         return [line for line in state.splitlines()
                 if line.startswith(f"[security 64 {VERSION}]")]
-    machine.apply([["set", "64", VERSION, "ProductName", *sz("edited")]])
+    machine.apply([["set", "64", VERSION, "ProductName", *sz_fields("edited")]])
     edited = machine.state()
     machine.apply([["set", "64", VERSION, "ProductName",
-                    *sz("Windows Server 2022 Datacenter")]])
-    check("edited" in edited and version_64(edited) == version_64(before),
-          "a value edit on a key whose DACL refuses it gives back its owner "
-          "and DACL", "\n".join(version_64(before) + version_64(edited)))
+                    *sz_fields("Windows Server 2022 Datacenter")]])
+    report.check("edited" in edited and version_64(edited) == version_64(before),
+                 "a value edit on a key whose DACL refuses it gives back its owner "
+                 "and DACL", "\n".join(version_64(before) + version_64(edited)))
 
 
 PARTS = {"run": check_refusal_and_run, "interrupt": check_interrupt_and_skip,

@@ -57,12 +57,13 @@
 // program still running, such as the registry fixture half-way through a
 // restore, for the program's own. For the checks that show it,
 // --wait-for-console-event FILE makes the launcher wait, before it starts
-// the program, until such an event has come (console_event_wait.h).
+// the program, until such an event has come (console_events.h).
 
 #include <windows.h>
 #include <winsafer.h>
 
-#include "console_event_wait.h"
+#include "console_events.h"
+#include "win32.h"
 
 #include <cstddef>
 #include <cstdio>
@@ -71,6 +72,8 @@
 #include <vector>
 
 namespace {
+
+using win32::UniqueHandle;
 
 constexpr int kNoSuchToken = 77;
 constexpr int kFailed = 2;
@@ -149,46 +152,47 @@ bool IsForIdentificationOnly(HANDLE token) {
          level < SecurityImpersonation;
 }
 
-HANDLE LinkedToken(HANDLE own, LinkedTokenStandIn stand_in, std::string& why) {
+UniqueHandle LinkedToken(HANDLE own, LinkedTokenStandIn stand_in,
+                         std::string& why) {
   TOKEN_LINKED_TOKEN linked = {};
   DWORD length = 0;
   if (stand_in == LinkedTokenStandIn::kAbsent) {
     why = "there is none";
-    return nullptr;
+    return {};
   }
   if (!GetTokenInformation(own, TokenLinkedToken, &linked, sizeof linked,
                            &length)) {
     why = "there is none (" + std::to_string(GetLastError()) + ")";
-    return nullptr;
+    return {};
   }
-  HANDLE primary = nullptr;
+  const UniqueHandle linked_token(linked.LinkedToken);
+  UniqueHandle primary;
   if (stand_in == LinkedTokenStandIn::kIdentificationOnly &&
-      IsForIdentificationOnly(linked.LinkedToken)) {
+      IsForIdentificationOnly(linked_token.get())) {
     why = "it is for identification only";
-  } else if (!DuplicateTokenEx(linked.LinkedToken, MAXIMUM_ALLOWED, nullptr,
+  } else if (!DuplicateTokenEx(linked_token.get(), MAXIMUM_ALLOWED, nullptr,
                                SecurityImpersonation, TokenPrimary,
-                               &primary)) {
+                               primary.put())) {
     why = "it cannot be made a primary token (" +
           std::to_string(GetLastError()) + ")";
-    primary = nullptr;
+    primary.release();
   }
-  CloseHandle(linked.LinkedToken);
   return primary;
 }
 
-HANDLE NormalUserToken(std::string& why) {
-  SAFER_LEVEL_HANDLE level = nullptr;
+UniqueHandle NormalUserToken(std::string& why) {
+  win32::UniqueSaferLevel level;
   if (!SaferCreateLevel(SAFER_SCOPEID_USER, SAFER_LEVELID_NORMALUSER,
-                        SAFER_LEVEL_OPEN, &level, nullptr)) {
+                        SAFER_LEVEL_OPEN, level.put(), nullptr)) {
     why = "the normal-user level cannot be opened";
-    return nullptr;
+    return {};
   }
-  HANDLE token = nullptr;
-  if (!SaferComputeTokenFromLevel(level, nullptr, &token, 0, nullptr)) {
+  UniqueHandle token;
+  if (!SaferComputeTokenFromLevel(level.get(), nullptr, token.put(), 0,
+                                  nullptr)) {
     why = "it cannot be computed (" + std::to_string(GetLastError()) + ")";
-    token = nullptr;
+    token.release();
   }
-  SaferCloseLevel(level);
   return token;
 }
 
@@ -199,24 +203,21 @@ HANDLE NormalUserToken(std::string& why) {
 // user and SYSTEM, so that the program runs as such a user would.
 bool MakeMediumUserToken(HANDLE token, std::string& why) {
   SID_IDENTIFIER_AUTHORITY label_authority = SECURITY_MANDATORY_LABEL_AUTHORITY;
-  PSID medium = nullptr;
+  win32::UniqueSid medium;
   if (!AllocateAndInitializeSid(&label_authority, 1,
                                 SECURITY_MANDATORY_MEDIUM_RID, 0, 0, 0, 0, 0,
-                                0, 0, &medium)) {
+                                0, 0, medium.put())) {
     why = "the medium integrity SID cannot be made";
     return false;
   }
   TOKEN_MANDATORY_LABEL label = {};
-  label.Label.Sid = medium;
+  label.Label.Sid = medium.get();
   label.Label.Attributes = SE_GROUP_INTEGRITY;
-  const bool lowered = SetTokenInformation(
-      token, TokenIntegrityLevel, &label,
-      static_cast<DWORD>(sizeof label + GetLengthSid(medium)));
-  const DWORD lowered_error = GetLastError();
-  FreeSid(medium);
-  if (!lowered) {
+  if (!SetTokenInformation(
+          token, TokenIntegrityLevel, &label,
+          static_cast<DWORD>(sizeof label + GetLengthSid(medium.get())))) {
     why = "its integrity cannot be set to medium (" +
-          std::to_string(lowered_error) + ")";
+          std::to_string(GetLastError()) + ")";
     return false;
   }
 
@@ -254,26 +255,24 @@ bool MakeMediumUserToken(HANDLE token, std::string& why) {
   return true;
 }
 
-HANDLE RestrictedToken(HANDLE own, std::string& why) {
+UniqueHandle RestrictedToken(HANDLE own, std::string& why) {
   SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
-  PSID administrators = nullptr;
+  win32::UniqueSid administrators;
   if (!AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID,
                                 DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0, 0,
-                                &administrators)) {
+                                administrators.put())) {
     why = "the Administrators SID cannot be made";
-    return nullptr;
+    return {};
   }
-  SID_AND_ATTRIBUTES deny_only = {administrators, 0};
-  HANDLE restricted = nullptr;
+  SID_AND_ATTRIBUTES deny_only = {administrators.get(), 0};
+  UniqueHandle restricted;
   if (!CreateRestrictedToken(own, DISABLE_MAX_PRIVILEGE, 1, &deny_only, 0,
-                             nullptr, 0, nullptr, &restricted)) {
+                             nullptr, 0, nullptr, restricted.put())) {
     why = "it cannot be made (" + std::to_string(GetLastError()) + ")";
-    restricted = nullptr;
-  } else if (!MakeMediumUserToken(restricted, why)) {
-    CloseHandle(restricted);
-    restricted = nullptr;
+    restricted.release();
+  } else if (!MakeMediumUserToken(restricted.get(), why)) {
+    restricted.reset();
   }
-  FreeSid(administrators);
   return restricted;
 }
 
@@ -295,22 +294,22 @@ const char* SourceName(Source source) {
 
 // The candidate's token, or nullptr with the reason; for kOwn, a copy of
 // the process's own handle.
-HANDLE Candidate(Source source, HANDLE own, LinkedTokenStandIn stand_in,
-                 bool no_normal_user, std::string& why) {
+UniqueHandle Candidate(Source source, HANDLE own, LinkedTokenStandIn stand_in,
+                       bool no_normal_user, std::string& why) {
   switch (source) {
     case Source::kOwn: {
-      HANDLE copy = nullptr;
+      UniqueHandle copy;
       if (!DuplicateHandle(GetCurrentProcess(), own, GetCurrentProcess(),
-                           &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+                           copy.put(), 0, FALSE, DUPLICATE_SAME_ACCESS)) {
         why = "its handle cannot be copied";
-        return nullptr;
+        copy.release();
       }
       return copy;
     }
     case Source::kNormalUser:
       if (no_normal_user) {
         why = "passed over (--as-if-no-normal-user-token)";
-        return nullptr;
+        return {};
       }
       return NormalUserToken(why);
     case Source::kRestricted:
@@ -318,7 +317,7 @@ HANDLE Candidate(Source source, HANDLE own, LinkedTokenStandIn stand_in,
     case Source::kLinked:
       return LinkedToken(own, stand_in, why);
   }
-  return nullptr;
+  return {};
 }
 
 // Errors of CreateProcessAsUserW that are about the token rather than the
@@ -339,7 +338,7 @@ struct Options {
   int first_program_argument = 0;
 };
 
-bool ParseOptions(int argc, wchar_t* argv[], Options& options) {
+bool ParseOptions(int argc, const wchar_t* const argv[], Options& options) {
   bool kind_given = false;
   int i = 1;
   for (; i < argc; ++i) {
@@ -381,13 +380,13 @@ bool IsFullPath(const wchar_t* path) {
 
 // An inheritable copy of a standard handle, or nullptr if there is none or
 // it cannot be copied: the child can only be handed inheritable ones.
-HANDLE InheritableCopy(DWORD which) {
+UniqueHandle InheritableCopy(DWORD which) {
   const HANDLE handle = GetStdHandle(which);
-  HANDLE copy = nullptr;
+  UniqueHandle copy;
   if (handle == nullptr || handle == INVALID_HANDLE_VALUE ||
-      !DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), &copy,
-                       0, TRUE, DUPLICATE_SAME_ACCESS)) {
-    return nullptr;
+      !DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(),
+                       copy.put(), 0, TRUE, DUPLICATE_SAME_ACCESS)) {
+    copy.release();
   }
   return copy;
 }
@@ -414,7 +413,7 @@ class HandleList {
       error_ = GetLastError();
       return;
     }
-    initialized_ = true;
+    list_.reset(list);
     if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
                                    handles_, count_ * sizeof(HANDLE), nullptr,
                                    nullptr)) {
@@ -422,12 +421,6 @@ class HandleList {
       return;
     }
     startup.lpAttributeList = list;
-  }
-  ~HandleList() {
-    if (initialized_) {
-      DeleteProcThreadAttributeList(
-          reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buffer_.data()));
-    }
   }
   // Why the list could not be made, or 0 when it is in place.
   DWORD error() const { return error_; }
@@ -437,12 +430,13 @@ class HandleList {
  private:
   HANDLE handles_[3] = {};
   std::size_t count_ = 0;
+  // Before the list, which lives in it and is deleted first.
   std::vector<unsigned char> buffer_;
-  bool initialized_ = false;
+  win32::UniqueAttributeList list_;
   DWORD error_ = 0;
 };
 
-std::wstring CommandLine(int argc, wchar_t* argv[], int first) {
+std::wstring CommandLine(int argc, const wchar_t* const argv[], int first) {
   std::wstring command_line;
   for (int i = first; i < argc; ++i) {
     command_line += (i == first ? L"" : L" ") + Quote(argv[i]);
@@ -454,25 +448,29 @@ std::wstring CommandLine(int argc, wchar_t* argv[], int first) {
 // nullptr, and waits for it. False, with the error, if it could not start.
 bool RunAndWait(HANDLE token, const wchar_t* program,
                 std::wstring command_line, DWORD& status, DWORD& error) {
-  HANDLE job = CreateJobObjectW(nullptr, nullptr);
+  const UniqueHandle job(CreateJobObjectW(nullptr, nullptr));
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
   limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-  if (job == nullptr ||
-      !SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits,
-                               sizeof limits)) {
+  if (!job ||
+      !SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation,
+                               &limits, sizeof limits)) {
     error = GetLastError();
-    if (job != nullptr) CloseHandle(job);
     return false;
   }
-  STARTUPINFOEXW startup = {};
-  startup.StartupInfo.cb = sizeof startup;
-  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  startup.StartupInfo.hStdInput = InheritableCopy(STD_INPUT_HANDLE);
-  startup.StartupInfo.hStdOutput = InheritableCopy(STD_OUTPUT_HANDLE);
-  startup.StartupInfo.hStdError = InheritableCopy(STD_ERROR_HANDLE);
   PROCESS_INFORMATION process = {};
   BOOL started = FALSE;
   {
+    // The child's copies, which this process has no more use for once it
+    // has started.
+    const UniqueHandle input = InheritableCopy(STD_INPUT_HANDLE);
+    const UniqueHandle output = InheritableCopy(STD_OUTPUT_HANDLE);
+    const UniqueHandle errors = InheritableCopy(STD_ERROR_HANDLE);
+    STARTUPINFOEXW startup = {};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = input.get();
+    startup.StartupInfo.hStdOutput = output.get();
+    startup.StartupInfo.hStdError = errors.get();
     const HandleList inherited(startup);
     const BOOL inherit = inherited.any() ? TRUE : FALSE;
     if (!inherit) startup.StartupInfo.cb = sizeof startup.StartupInfo;
@@ -493,39 +491,26 @@ bool RunAndWait(HANDLE token, const wchar_t* program,
       error = started ? 0 : GetLastError();
     }
   }
-  for (HANDLE handle :
-       {startup.StartupInfo.hStdInput, startup.StartupInfo.hStdOutput,
-        startup.StartupInfo.hStdError}) {
-    if (handle != nullptr) CloseHandle(handle);
-  }
-  if (!started) {
-    CloseHandle(job);
-    return false;
-  }
+  if (!started) return false;
+  const UniqueHandle child(process.hProcess);
+  const UniqueHandle thread(process.hThread);
   status = kFailed;
-  if (!AssignProcessToJobObject(job, process.hProcess) ||
-      ResumeThread(process.hThread) == static_cast<DWORD>(-1) ||
-      WaitForSingleObject(process.hProcess, INFINITE) != WAIT_OBJECT_0 ||
-      !GetExitCodeProcess(process.hProcess, &status)) {
+  if (!AssignProcessToJobObject(job.get(), child.get()) ||
+      ResumeThread(thread.get()) == static_cast<DWORD>(-1) ||
+      WaitForSingleObject(child.get(), INFINITE) != WAIT_OBJECT_0 ||
+      !GetExitCodeProcess(child.get(), &status)) {
     std::fprintf(stderr, "token_launcher: running the program failed (%lu)\n",
                  GetLastError());
-    TerminateProcess(process.hProcess, kFailed);
+    TerminateProcess(child.get(), kFailed);
     status = kFailed;
   }
-  CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
-  CloseHandle(job);
   return true;
-}
-
-BOOL WINAPI IgnoreInterrupts(DWORD event) {
-  return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT;
 }
 
 }  // namespace
 
 int wmain(int argc, wchar_t* argv[]) {
-  SetConsoleCtrlHandler(IgnoreInterrupts, TRUE);
+  console_events::IgnoreInterrupts();
   Options options;
   if (!ParseOptions(argc, argv, options)) {
     std::fputs(
@@ -544,12 +529,12 @@ int wmain(int argc, wchar_t* argv[]) {
     return kFailed;
   }
 
-  HANDLE own = nullptr;
+  UniqueHandle own;
   // TOKEN_ADJUST_DEFAULT passes to the restricted copy, which needs it.
   if (!OpenProcessToken(GetCurrentProcess(),
                         TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_ASSIGN_PRIMARY |
                             TOKEN_ADJUST_DEFAULT,
-                        &own)) {
+                        own.put())) {
     std::fprintf(stderr, "token_launcher: OpenProcessToken failed (%lu)\n",
                  GetLastError());
     return kFailed;
@@ -564,11 +549,10 @@ int wmain(int argc, wchar_t* argv[]) {
       CommandLine(argc, argv, options.first_program_argument);
 
   if (options.announce != nullptr &&
-      !console_event_wait::WaitForConsoleEvent(options.announce,
-                                               "token_launcher")) {
+      !console_events::WaitForConsoleEvent(options.announce,
+                                           "token_launcher")) {
     std::fprintf(stderr, "token_launcher: waiting for a console event failed (%lu)\n",
                  GetLastError());
-    CloseHandle(own);
     return kFailed;
   }
   std::string reasons;
@@ -577,30 +561,28 @@ int wmain(int argc, wchar_t* argv[]) {
   for (std::size_t i = 0; i < count; ++i) {
     const Source source = sources[i];
     std::string why;
-    HANDLE token = Candidate(source, own, options.stand_in,
-                             options.no_normal_user, why);
+    UniqueHandle token = Candidate(source, own.get(), options.stand_in,
+                                   options.no_normal_user, why);
     const Elevation wanted =
         options.elevated ? Elevation::kElevated : Elevation::kLimited;
     const Elevation found_elevation =
-        token == nullptr ? wanted : ElevationOf(token);
+        !token ? wanted : ElevationOf(token.get());
     if (found_elevation != wanted) {
       why = found_elevation == Elevation::kUnknown
                 ? "Windows does not say whether it is elevated (" +
                       std::to_string(GetLastError()) + ")"
             : options.elevated ? "it is not elevated"
                                : "it is elevated";
-      CloseHandle(token);
-      token = nullptr;
+      token.reset();
     }
-    if (token == nullptr) {
+    if (!token) {
       reasons += std::string(reasons.empty() ? "" : "; ") +
                  SourceName(source) + ": " + why;
       continue;
     }
     if (options.which) {
       std::printf("%s: %s (%s)\n", kind, SourceName(source),
-                  Description(token).c_str());
-      CloseHandle(token);
+                  Description(token.get()).c_str());
       found = true;
       status = 0;
       break;
@@ -608,9 +590,9 @@ int wmain(int argc, wchar_t* argv[]) {
     DWORD exit_status = 0;
     DWORD error = 0;
     const bool started =
-        RunAndWait(source == Source::kOwn ? nullptr : token, program,
+        RunAndWait(source == Source::kOwn ? nullptr : token.get(), program,
                    command_line, exit_status, error);
-    CloseHandle(token);
+    token.reset();
     if (started || !IsTokenRefused(error)) {
       found = true;
       status = static_cast<int>(exit_status);
@@ -631,7 +613,6 @@ int wmain(int argc, wchar_t* argv[]) {
                ": Windows refused to start the program with it (" +
                std::to_string(error) + ")";
   }
-  CloseHandle(own);
   if (!found) {
     std::fprintf(options.which ? stdout : stderr,
                  "token_launcher: skip: no %s token: %s\n", kind,

@@ -5,14 +5,14 @@ registry fixture started by it to put the registry back from a snapshot.
 Each is sent the event while it waits for one, at the point it announces,
 and must go on; the restore must then be whole.
 
-  check_console_events.py --launcher EXE --fixture EXE --prefix DIR
+  end_to_end_console_events.py --launcher EXE --fixture EXE --prefix DIR
                           [--template BOOTED_PREFIX]
       under Wine: Ctrl+C, as a SIGINT to the launcher's process group,
       which Wine hands on to each program as CTRL_C_EVENT. No handler ever
       gets a Ctrl+Break under Wine (Wine 8's GenerateConsoleCtrlEvent
       refuses it; Wine 10's makes it a SIGQUIT, which ends a Wine process
       without calling its handlers), so only Windows shows that one.
-  check_console_events.py --native --change-this-machine --launcher EXE
+  end_to_end_console_events.py --native --change-this-machine --launcher EXE
                           --fixture EXE
       on Windows, in a console of its own: Ctrl+C to every process on it
       and Ctrl+Break to the launcher's process group, through
@@ -29,14 +29,14 @@ import tempfile
 import threading
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-import end_to_end  # noqa: E402
-from check_native_mode import check, failures  # noqa: E402
+from harness import native_run
+from harness.check import Report
+from harness.host import Host
+from harness.registry import (MISSING_KEY, NO_VALUE, WINDOWS, failed_call,
+                              state_script)
 
-# What each restore has to undo: a case's state with the 64-bit platform
-# key deleted.
-CHANGED = "disable without a 64-bit platform key changes nothing"
+# What each restore has to undo: the 64-bit platform key deleted.
+CHANGED = {64: MISSING_KEY, 32: NO_VALUE}
 # The helpers' own words once the event has come and they live on.
 WENT_ON = "{program}: {event} came as it waited, and it goes on"
 # Where each waits.
@@ -153,68 +153,55 @@ def main():
     parser.add_argument("--in-own-console", action="store_true",
                         help=argparse.SUPPRESS)
     options = parser.parse_args()
-    if end_to_end.refused_without_consent("check_console_events", options,
+    if native_run.refused_without_consent("end_to_end_console_events", options,
                                           "registry"):
         return 2
     if options.native and not options.in_own_console:
         return in_a_console_of_its_own()
 
-    machine = end_to_end.MACHINES["64"]
-    prefix = None if options.native else os.path.abspath(options.prefix)
-    host = end_to_end.Host(prefix, machine.arch, options.launcher)
+    windows = WINDOWS["64"]
+    host = Host(None if options.native else os.path.abspath(options.prefix),
+                windows.arch, options.launcher)
     if options.native:
         take_ctrl_c()
     else:
-        host.make_prefix(os.path.dirname(HERE), options.template)
-    case = next(case for case in machine.cases if case.name == CHANGED)
+        host.make_prefix(options.template)
+    report = Report()
+
+    def send_each_event(fixture, scratch):
+        for delivery in deliveries(options.native):
+            changed = fixture.apply(state_script(windows, CHANGED))
+            result, sent = restore_waiting(host, options, snapshot, scratch,
+                                           delivery)
+            errors = result.stderr.decode("utf-8", "replace").splitlines()
+            for program in ("token_launcher", "registry_fixture"):
+                went_on = WENT_ON.format(program=program, event=delivery.event)
+                report.check(program in sent and went_on in errors,
+                             f"{delivery.platform}: {delivery.event} "
+                             f"({delivery.how}) as {WAITING[program]}: it "
+                             "goes on",
+                             f"sent to {sent}, status {result.returncode}, "
+                             f"stderr {errors}")
+            problem = (failed_call("setting the registry", changed)
+                       if changed.returncode != 0 else
+                       native_run.check_restored(fixture, windows, snapshot,
+                                                 result))
+            report.check(problem is None,
+                         f"{delivery.platform}: after {delivery.event} the "
+                         "restore is whole", problem or "")
+        if not options.native:
+            print("note Wine: Ctrl+Break is not shown here: no handler "
+                  "gets one under Wine, whose GenerateConsoleCtrlEvent "
+                  "refuses it or makes it a SIGQUIT that ends the "
+                  "process; the Windows lane shows it", flush=True)
+
     # Outside the scratch folder: should the last restore fail, it is the
     # only record of the registry, and it is kept.
-    snapshot = os.path.join(os.getcwd() if options.native else prefix,
-                            end_to_end.DEFAULT_SNAPSHOT)
-    if end_to_end.earlier_snapshot("check_console_events", snapshot):
-        host.stop()
-        return 2
-    with tempfile.TemporaryDirectory() as scratch:
-        fixture = end_to_end.Fixture(host, options.fixture, scratch)
-        print(f"snapshot: {snapshot}", flush=True)
-        if not end_to_end.save_first(fixture, machine, snapshot):
-            host.stop()
-            return 1
-        cut_short = None
-        try:
-            for delivery in deliveries(options.native):
-                changed = fixture.apply(end_to_end.state_script(machine, case))
-                result, sent = restore_waiting(host, options, snapshot,
-                                               scratch, delivery)
-                errors = result.stderr.decode("utf-8", "replace").splitlines()
-                for program in ("token_launcher", "registry_fixture"):
-                    went_on = WENT_ON.format(program=program,
-                                             event=delivery.event)
-                    check(program in sent and went_on in errors,
-                          f"{delivery.platform}: {delivery.event} "
-                          f"({delivery.how}) as {WAITING[program]}: it "
-                          "goes on",
-                          f"sent to {sent}, status {result.returncode}, "
-                          f"stderr {errors}")
-                check(changed.returncode == 0
-                      and end_to_end.check_restored(fixture, machine, snapshot,
-                                                    result),
-                      f"{delivery.platform}: after {delivery.event} the "
-                      "restore is whole",
-                      end_to_end.failed_call("setting the registry", changed))
-            if not options.native:
-                print("note Wine: Ctrl+Break is not shown here: no handler "
-                      "gets one under Wine, whose GenerateConsoleCtrlEvent "
-                      "refuses it or makes it a SIGQUIT that ends the "
-                      "process; the Windows lane shows it", flush=True)
-        except end_to_end.FixtureTimedOut as error:
-            cut_short = error
-        finally:
-            restored = end_to_end.put_back_or_keep(fixture, machine, snapshot,
-                                                   options, cut_short)
-            host.stop()
-    print(f"{len(failures)} failed")
-    return 1 if failures or cut_short or not restored else 0
+    snapshot = native_run.snapshot_path(None, host)
+    refused = native_run.changing_the_registry(
+        "end_to_end_console_events", host, windows, snapshot, options.fixture,
+        report, send_each_event)
+    return refused if refused is not None else report.close()
 
 
 if __name__ == "__main__":

@@ -1,4 +1,4 @@
-#include "registry_snapshot.h"
+#include "tests/helpers/registry_snapshot.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@ changed one, the detached signature turns a fresh build into the signed
 release byte for byte, the password shows up nowhere, and the winget and
 Scoop manifests describe the zip that was written.
 
-  check_signing.py --source DIR --exe BUILT_EXE --version VERSION --prefix WINEPREFIX
+  release_signing.py --source DIR --exe BUILT_EXE --version VERSION --prefix WINEPREFIX
                    [--template BOOTED_PREFIX]
 
 The CA, the code-signing certificate and the password are made here, in a
@@ -29,35 +29,20 @@ import zipfile
 
 import yaml
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                                "..", "executable"))
-from check_executable import read_pe, section  # noqa: E402
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                                "..", "..", "scripts", "lib"))
-import countersignature  # noqa: E402
-import git_checkout  # noqa: E402
-import verify  # noqa: E402
-from throwaway_tsa import SUBJECT as TSA_SUBJECT  # noqa: E402
-from throwaway_tsa import ThrowawayTsa, make_tsa_material, silent_url  # noqa: E402
+from release.release_executable import read_pe, section
+import countersignature
+import dpkg
+import git_checkout
+import verify
+from harness import wine
+from harness.check import Report
+from release.throwaway_tsa import (SUBJECT as TSA_SUBJECT, ThrowawayTsa,
+                                   make_tsa_material, silent_url)
 
 URL = "https://downloads.example.org/torvane/torvane-{}-win32.zip"
 SIGNER = "/CN=Torvane Throwaway Test Signer/O=Torvane tests"
 USAGE = ("\r\nError: Incorrect input parameters.\r\n\r\nUsage:\r\n\r\n"
          "d - Disable Frame Server\r\ne - Enable Frame Server\r\n").encode("ascii")
-
-
-class Check:
-    def __init__(self):
-        self.passed = self.failed = 0
-
-    def __call__(self, condition, what: str, detail: str = "") -> bool:
-        if condition:
-            self.passed += 1
-            print(f"ok   {what}")
-        else:
-            self.failed += 1
-            print(f"FAIL {what}" + (f": {detail}" if detail else ""))
-        return bool(condition)
 
 
 def run(command, **kwargs) -> subprocess.CompletedProcess:
@@ -158,11 +143,10 @@ def main() -> int:
                         help="make the prefix as a copy of this booted one")
     options = parser.parse_args()
     source, version = os.path.abspath(options.source), options.version
-    check = Check()
+    report = Report()
     with open(options.exe, "rb") as file:
         built = file.read()
-    wine_env = dict(os.environ, WINEPREFIX=os.path.abspath(options.prefix),
-                    WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
+    wine_env = wine.environment(os.path.abspath(options.prefix))
 
     with tempfile.TemporaryDirectory() as scratch:
         password, pass_file, pfx, ca, (tsa_key, tsa_crt) = make_signing_material(scratch)
@@ -181,77 +165,77 @@ def main() -> int:
         url = URL.format(version)
         packaged = script("package", "--sign", pfx, "--pass-file", pass_file,
                           "--url", url, "--out", dist)
-        check(packaged.returncode == 0, "scripts/package --sign --url succeeds",
-              packaged.stdout + packaged.stderr)
+        report.check(packaged.returncode == 0, "scripts/package --sign --url succeeds",
+                     packaged.stdout + packaged.stderr)
         zip_path = os.path.join(dist, f"torvane-{version}-win32.zip")
         signature = os.path.join(dist, f"torvane-{version}.exe.sig")
-        if not check(os.path.isfile(zip_path) and os.path.isfile(signature),
-                     "the signed zip and the detached signature are written",
-                     str(sorted(os.listdir(dist)) if os.path.isdir(dist) else [])):
-            return 1
+        if not report.check(os.path.isfile(zip_path) and os.path.isfile(signature),
+                            "the signed zip and the detached signature are written",
+                            str(sorted(os.listdir(dist)) if os.path.isdir(dist) else [])):
+            return report.close()
         with zipfile.ZipFile(zip_path) as archive:
             names = archive.namelist()
             signed = archive.read("torvane.exe")
             sums = archive.read("SHA256SUMS").decode("ascii")
-        check(names == ["torvane.exe", "README.md", "LICENSE",
-                        "THIRD-PARTY-NOTICES.txt", "SHA256SUMS",
-                        "CONTRIBUTING.md", "rollout/frame-server.cmd",
-                        "rollout/ansible/frame-server.yml"],
-              "the zip holds torvane.exe, README.md, LICENSE, the notices, "
-              "SHA256SUMS, CONTRIBUTING.md and rollout/", str(names))
-        check(signed != built and signed.startswith(built[:64]),
-              "the zip's torvane.exe is the signed one")
-        check(sums.startswith(f"{hashlib.sha256(signed).hexdigest()}  torvane.exe\n"),
-              "SHA256SUMS is that of the signed torvane.exe", repr(sums))
+        report.check(names == ["torvane.exe", "README.md", "LICENSE",
+                               "THIRD-PARTY-NOTICES.txt", "SHA256SUMS",
+                               "CONTRIBUTING.md", "rollout/frame-server.cmd",
+                               "rollout/ansible/frame-server.yml"],
+                     "the zip holds torvane.exe, README.md, LICENSE, the notices, "
+                     "SHA256SUMS, CONTRIBUTING.md and rollout/", str(names))
+        report.check(signed != built and signed.startswith(built[:64]),
+                     "the zip's torvane.exe is the signed one")
+        report.check(sums.startswith(f"{hashlib.sha256(signed).hexdigest()}  torvane.exe\n"),
+                     "SHA256SUMS is that of the signed torvane.exe", repr(sums))
         with open(os.path.join(dist, f"torvane-{version}.spdx.json")) as file:
             described = json.load(file)["packages"][0]
-        check(described["checksums"] == [{"algorithm": "SHA256",
-                                          "checksumValue": hashlib.sha256(signed).hexdigest()}]
-              and described["downloadLocation"] == url,
-              "the SBOM describes the signed torvane.exe, at its URL", str(described))
+        report.check(described["checksums"] == [{"algorithm": "SHA256",
+                                                 "checksumValue": hashlib.sha256(signed).hexdigest()}]
+                     and described["downloadLocation"] == url,
+                     "the SBOM describes the signed torvane.exe, at its URL", str(described))
         signed_path = os.path.join(scratch, "torvane.exe")
         with open(signed_path, "wb") as out:
             out.write(signed)
 
         verified = run(["osslsigncode", "verify", "-CAfile", ca, "-in", signed_path])
-        check(verified.returncode == 0, "osslsigncode verify -CAfile passes",
-              verified.stdout.decode(errors="replace")[-400:])
+        report.check(verified.returncode == 0, "osslsigncode verify -CAfile passes",
+                     verified.stdout.decode(errors="replace")[-400:])
 
         # The signed program runs as the unsigned one does.
-        copy = ["--from", options.template] if options.template else []
-        started = run([os.path.join(source, "tests", "wine_prefix.sh"), *copy,
-                       wine_env["WINEPREFIX"]], env=wine_env, timeout=600)
-        check(started.returncode == 0, "a Wine prefix for the signed program",
-              started.stderr.decode(errors="replace"))
+        try:
+            wine.start_prefix(wine_env["WINEPREFIX"], options.template)
+            report.check(True, "a Wine prefix for the signed program")
+        except RuntimeError as error:
+            report.check(False, "a Wine prefix for the signed program", str(error))
         unsigned_path = os.path.join(scratch, "unsigned.exe")
         shutil.copyfile(options.exe, unsigned_path)
         for arguments in ([], ["x"]):
             runs = [run(["wine", path, *arguments], env=wine_env, timeout=120)
                     for path in (signed_path, unsigned_path)]
-            check(runs[0].stdout == USAGE and runs[0].returncode == 1 and
-                  (runs[0].stdout, runs[0].stderr, runs[0].returncode) ==
-                  (runs[1].stdout, runs[1].stderr, runs[1].returncode),
-                  "signed torvane" + "".join(" " + a for a in arguments) +
-                  " prints the usage as the unsigned one",
-                  f"signed {runs[0]!r}, unsigned {runs[1]!r}")
+            report.check(runs[0].stdout == USAGE and runs[0].returncode == 1 and
+                         (runs[0].stdout, runs[0].stderr, runs[0].returncode) ==
+                         (runs[1].stdout, runs[1].stderr, runs[1].returncode),
+                         "signed torvane" + "".join(" " + a for a in arguments) +
+                         " prints the usage as the unsigned one",
+                         f"signed {runs[0]!r}, unsigned {runs[1]!r}")
         run(["wineserver", "-k"], env=wine_env)
 
         # scripts/verify: signed and unsigned are this source; a changed byte is not.
         result = script("verify", "--ca-file", ca, signed_path)
-        check(result.returncode == 0 and result.stdout ==
-              f"same: {signed_path} is this source's build (signed by {SIGNER}; "
-              "the signature verifies; not timestamped)\n",
-              "scripts/verify: the signed exe is this source's build, signature verified",
-              f"{result.returncode} {result.stdout!r} {result.stderr!r}")
+        report.check(result.returncode == 0 and result.stdout ==
+                     f"same: {signed_path} is this source's build (signed by {SIGNER}; "
+                     "the signature verifies; not timestamped)\n",
+                     "scripts/verify: the signed exe is this source's build, signature verified",
+                     f"{result.returncode} {result.stdout!r} {result.stderr!r}")
         result = script("verify", signed_path)
-        check(result.returncode == 0 and "the signature does NOT verify" in result.stdout,
-              "scripts/verify without the CA: same bytes, signature not verified",
-              f"{result.returncode} {result.stdout!r}")
+        report.check(result.returncode == 0 and "the signature does NOT verify" in result.stdout,
+                     "scripts/verify without the CA: same bytes, signature not verified",
+                     f"{result.returncode} {result.stdout!r}")
         result = script("verify", unsigned_path)
-        check(result.returncode == 0 and result.stdout ==
-              f"same: {unsigned_path} is this source's build (unsigned)\n",
-              "scripts/verify: the unsigned build is this source's build",
-              f"{result.returncode} {result.stdout!r} {result.stderr!r}")
+        report.check(result.returncode == 0 and result.stdout ==
+                     f"same: {unsigned_path} is this source's build (unsigned)\n",
+                     "scripts/verify: the unsigned build is this source's build",
+                     f"{result.returncode} {result.stdout!r} {result.stderr!r}")
         # Signed, the PE checksum changes with the byte and is found first.
         at = section(read_pe(signed), ".text").PointerToRawData + 0x40
         for original, name, where in (
@@ -263,22 +247,22 @@ def main() -> int:
             with open(flipped_path, "wb") as out:
                 out.write(flipped)
             result = script("verify", "--ca-file", ca, flipped_path)
-            check(result.returncode == 1 and result.stdout.startswith("differs: ") and
-                  result.stdout.endswith(where),
-                  f"scripts/verify: one flipped code byte of the {name} exe differs, "
-                  "at its offset",
-                  f"{result.returncode} {result.stdout!r} {result.stderr!r}")
+            report.check(result.returncode == 1 and result.stdout.startswith("differs: ") and
+                         result.stdout.endswith(where),
+                         f"scripts/verify: one flipped code byte of the {name} exe differs, "
+                         "at its offset",
+                         f"{result.returncode} {result.stdout!r} {result.stderr!r}")
 
-        check_release_toolchain(check, script, scratch, dist, version,
+        check_release_toolchain(report, script, scratch, dist, version,
                                 os.path.join(scratch, "flipped-unsigned.exe"),
                                 unsigned_path)
 
         # The detached signature on a fresh build gives the signed release.
         attached = os.path.join(scratch, "attached.exe")
-        check(attach(signature, options.exe, ca, attached) == signed,
-              "the detached signature on a fresh build gives the signed exe")
+        report.check(attach(signature, options.exe, ca, attached) == signed,
+                     "the detached signature on a fresh build gives the signed exe")
 
-        check_timestamps(check, script, run, scratch, options, version, url, pfx,
+        check_timestamps(report, script, run, scratch, options, version, url, pfx,
                          pass_file, ca, tsa_key, tsa_crt, signed_path, outputs)
 
         # The manifests describe the zip that was written.
@@ -290,55 +274,55 @@ def main() -> int:
                       encoding="utf-8") as file:
                 winget[kind] = yaml.safe_load(file)
         for kind, manifest in winget.items():
-            check(manifest["PackageIdentifier"] == "Torvane.Torvane" and
-                  manifest["PackageVersion"] == version and
-                  manifest["ManifestVersion"] == "1.10.0",
-                  f"winget Torvane.Torvane{kind}.yaml: identifier, version, 1.10.0",
-                  repr(manifest))
-        check(winget[""]["ManifestType"] == "version" and
-              winget[""]["DefaultLocale"] == "en-US",
-              "winget version manifest", repr(winget[""]))
+            report.check(manifest["PackageIdentifier"] == "Torvane.Torvane" and
+                         manifest["PackageVersion"] == version and
+                         manifest["ManifestVersion"] == "1.10.0",
+                         f"winget Torvane.Torvane{kind}.yaml: identifier, version, 1.10.0",
+                         repr(manifest))
+        report.check(winget[""]["ManifestType"] == "version" and
+                     winget[""]["DefaultLocale"] == "en-US",
+                     "winget version manifest", repr(winget[""]))
         installer = winget[".installer"]
-        check(installer["ManifestType"] == "installer" and
-              installer["InstallerType"] == "zip" and
-              installer["NestedInstallerType"] == "portable" and
-              installer["NestedInstallerFiles"] ==
-              [{"RelativeFilePath": "torvane.exe", "PortableCommandAlias": "torvane"}] and
-              installer["MinimumOSVersion"] == "10.0.14393.0" and
-              installer["Installers"] ==
-              [{"Architecture": "x86", "InstallerUrl": url,
-                "InstallerSha256": zip_sha256.upper()}],
-              "winget installer manifest: the zip's URL and SHA-256, portable torvane",
-              repr(installer))
+        report.check(installer["ManifestType"] == "installer" and
+                     installer["InstallerType"] == "zip" and
+                     installer["NestedInstallerType"] == "portable" and
+                     installer["NestedInstallerFiles"] ==
+                     [{"RelativeFilePath": "torvane.exe", "PortableCommandAlias": "torvane"}] and
+                     installer["MinimumOSVersion"] == "10.0.14393.0" and
+                     installer["Installers"] ==
+                     [{"Architecture": "x86", "InstallerUrl": url,
+                       "InstallerSha256": zip_sha256.upper()}],
+                     "winget installer manifest: the zip's URL and SHA-256, portable torvane",
+                     repr(installer))
         locale = winget[".locale.en-US"]
-        check(locale["ManifestType"] == "defaultLocale" and
-              locale["PackageLocale"] == "en-US" and locale["License"] == "MIT" and
-              locale["PackageName"] == "Torvane" and locale["Moniker"] == "torvane" and
-              all(locale.get(field) for field in ("Publisher", "ShortDescription")),
-              "winget locale manifest", repr(locale))
+        report.check(locale["ManifestType"] == "defaultLocale" and
+                     locale["PackageLocale"] == "en-US" and locale["License"] == "MIT" and
+                     locale["PackageName"] == "Torvane" and locale["Moniker"] == "torvane" and
+                     all(locale.get(field) for field in ("Publisher", "ShortDescription")),
+                     "winget locale manifest", repr(locale))
         with open(os.path.join(dist, "scoop", "torvane.json"), encoding="utf-8") as file:
             scoop = json.load(file)
-        check(scoop.get("version") == version and scoop.get("url") == url and
-              scoop.get("hash") == zip_sha256 and scoop.get("bin") == "torvane.exe" and
-              scoop.get("license") == "MIT" and
-              all(scoop.get(field) for field in ("description", "homepage")),
-              "Scoop manifest: the zip's URL and SHA-256, bin torvane.exe", repr(scoop))
+        report.check(scoop.get("version") == version and scoop.get("url") == url and
+                     scoop.get("hash") == zip_sha256 and scoop.get("bin") == "torvane.exe" and
+                     scoop.get("license") == "MIT" and
+                     all(scoop.get(field) for field in ("description", "homepage")),
+                     "Scoop manifest: the zip's URL and SHA-256, bin torvane.exe", repr(scoop))
 
         # Unsigned, without manifests.
         plain = os.path.join(scratch, "plain")
         result = script("package", "--out", plain)
         lines = [line for line in result.stdout.splitlines() if "signed" in line]
-        check(result.returncode == 0 and
-              lines == ["scripts/package: torvane.exe is not signed (no --sign given)"],
-              "scripts/package without --sign says in one line that it is unsigned",
-              f"{result.returncode} {lines!r}")
+        report.check(result.returncode == 0 and
+                     lines == ["scripts/package: torvane.exe is not signed (no --sign given)"],
+                     "scripts/package without --sign says in one line that it is unsigned",
+                     f"{result.returncode} {lines!r}")
         with zipfile.ZipFile(os.path.join(plain, f"torvane-{version}-win32.zip")) as archive:
-            check(archive.read("torvane.exe") == built,
-                  "without --sign the zip holds the build itself")
-        check(sorted(os.listdir(plain)) == [f"torvane-{version}-win32.zip",
-                                            f"torvane-{version}.spdx.json"],
-              "without --sign and --url only the zip and the SBOM are written",
-              str(os.listdir(plain)))
+            report.check(archive.read("torvane.exe") == built,
+                         "without --sign the zip holds the build itself")
+        report.check(sorted(os.listdir(plain)) == [f"torvane-{version}-win32.zip",
+                                                   f"torvane-{version}.spdx.json"],
+                     "without --sign and --url only the zip and the SBOM are written",
+                     str(os.listdir(plain)))
 
         # Signing an unsigned package as a release does, after comparing it
         # with a second build: nothing is built, every entry but torvane.exe
@@ -347,10 +331,10 @@ def main() -> int:
         resigned = os.path.join(scratch, "resigned")
         result = script("package", "--sign", pfx, "--pass-file", pass_file,
                         "--from", plain, "--url", url, "--out", resigned)
-        check(result.returncode == 0,
-              "scripts/package --from signs an unsigned package",
-              f"{result.returncode} {result.stdout[-300:]!r} {result.stderr[-300:]!r}")
-        check_signed_from(check, plain, resigned, version, url, options.exe, ca, scratch)
+        report.check(result.returncode == 0,
+                     "scripts/package --from signs an unsigned package",
+                     f"{result.returncode} {result.stdout[-300:]!r} {result.stderr[-300:]!r}")
+        check_signed_from(report, plain, resigned, version, url, options.exe, ca, scratch)
 
         # A checkout git refuses to read (its owner is not the user running
         # git, as in a container job): one line that says what to do, and
@@ -368,23 +352,23 @@ def main() -> int:
         after = {name: open(os.path.join(earlier, name), "rb").read()
                  for name in os.listdir(earlier)
                  if os.path.isfile(os.path.join(earlier, name))}
-        check(result.returncode == 1 and len(errors) == 1 and
-              "dubious ownership" in errors[0] and "safe.directory" in errors[0] and
-              errors[0].endswith("nothing was written") and after == before and
-              sorted(os.listdir(earlier)) == sorted(before) and
-              not glob.glob(os.path.join(scratch, ".package.*")),
-              "in a checkout git refuses, scripts/package says so in one line "
-              "and leaves the output folder as it was",
-              f"{result.returncode} {result.stderr!r} {sorted(os.listdir(earlier))}")
+        report.check(result.returncode == 1 and len(errors) == 1 and
+                     "dubious ownership" in errors[0] and "safe.directory" in errors[0] and
+                     errors[0].endswith("nothing was written") and after == before and
+                     sorted(os.listdir(earlier)) == sorted(before) and
+                     not glob.glob(os.path.join(scratch, ".package.*")),
+                     "in a checkout git refuses, scripts/package says so in one line "
+                     "and leaves the output folder as it was",
+                     f"{result.returncode} {result.stderr!r} {sorted(os.listdir(earlier))}")
 
         for bad in ("http://downloads.example.org/t.zip",
                     "https://downloads.example.org/t.zip\nInstallerUrl: x",
                     'https://downloads.example.org/"t.zip', "downloads.example.org/t.zip"):
             refused = os.path.join(scratch, "refused")
             result = script("package", "--url", bad, "--out", refused)
-            check(result.returncode != 0 and not os.path.exists(refused),
-                  f"scripts/package refuses the URL {bad!r}",
-                  f"{result.returncode} {result.stdout!r}")
+            report.check(result.returncode != 0 and not os.path.exists(refused),
+                         f"scripts/package refuses the URL {bad!r}",
+                         f"{result.returncode} {result.stdout!r}")
         # Refused in one line before anything is built: nothing on standard
         # output, where the build would speak.
         together = "scripts/package: --sign and --pass-file go together\n"
@@ -394,32 +378,32 @@ def main() -> int:
                                  "scripts/package: --from goes with --sign\n")):
             refused = os.path.join(scratch, "refused" + arguments[0])
             result = script("package", *arguments, "--out", refused)
-            check(result.returncode == 2 and result.stdout == "" and
-                  result.stderr == said and not os.path.exists(refused),
-                  f"scripts/package refuses {arguments[0]} alone, in one line",
-                  f"{result.returncode} {result.stdout!r} {result.stderr!r}")
+            report.check(result.returncode == 2 and result.stdout == "" and
+                         result.stderr == said and not os.path.exists(refused),
+                         f"scripts/package refuses {arguments[0]} alone, in one line",
+                         f"{result.returncode} {result.stdout!r} {result.stderr!r}")
 
         # The password: on no command line, in no output, in no file written.
         with open(arguments_log, encoding="utf-8") as file:
             arguments = file.read()
-        check("sign" in arguments and password not in arguments,
-              "the password is on no osslsigncode command line")
-        check("-readpass" in arguments, "osslsigncode reads the password from its file")
-        check(all(password not in output for output in outputs),
-              "the password is in no output of scripts/package or scripts/verify")
+        report.check("sign" in arguments and password not in arguments,
+                     "the password is on no osslsigncode command line")
+        report.check("-readpass" in arguments, "osslsigncode reads the password from its file")
+        report.check(all(password not in output for output in outputs),
+                     "the password is in no output of scripts/package or scripts/verify")
         leaked = []
         for directory, _, files in os.walk(dist):
             for name in files:
                 with open(os.path.join(directory, name), "rb") as file:
                     if password.encode() in file.read():
                         leaked.append(name)
-        check(not leaked, "the password is in no file written", str(leaked))
+        report.check(not leaked, "the password is in no file written", str(leaked))
 
-    print(f"{check.passed} passed, {check.failed} failed")
-    return 1 if check.failed or not check.passed else 0
+    # A run in which nothing was checked has found nothing either.
+    return report.close() or (0 if report.passed else 1)
 
 
-def check_signed_from(check, plain, resigned, version, url, exe, ca, scratch):
+def check_signed_from(report, plain, resigned, version, url, exe, ca, scratch):
     name = f"torvane-{version}-win32.zip"
     try:
         with zipfile.ZipFile(os.path.join(plain, name)) as archive:
@@ -435,18 +419,18 @@ def check_signed_from(check, plain, resigned, version, url, exe, ca, scratch):
         with open(os.path.join(resigned, name), "rb") as file:
             zip_sha256 = hashlib.sha256(file.read()).hexdigest()
     except (OSError, KeyError, ValueError, zipfile.BadZipFile) as error:
-        check(False, "scripts/package --from writes the signed package", str(error))
+        report.check(False, "scripts/package --from writes the signed package", str(error))
         return
     signed = after.get("torvane.exe", b"")
     reattached = attach(os.path.join(resigned, f"torvane-{version}.exe.sig"), exe, ca,
                         os.path.join(scratch, "reattached.exe"))
-    check(list(after) == list(before) and signed != before["torvane.exe"] and
-          reattached == signed and
-          all(after[entry] == before[entry] for entry in before
-              if entry not in ("torvane.exe", "SHA256SUMS")) and
-          f"{hashlib.sha256(signed).hexdigest()}  torvane.exe".encode() in after["SHA256SUMS"],
-          "--from: the same entries, the build's torvane.exe signed (its detached "
-          "signature attaches to the unsigned build), SHA256SUMS for it")
+    report.check(list(after) == list(before) and signed != before["torvane.exe"] and
+                 reattached == signed and
+                 all(after[entry] == before[entry] for entry in before
+                     if entry not in ("torvane.exe", "SHA256SUMS")) and
+                 f"{hashlib.sha256(signed).hexdigest()}  torvane.exe".encode() in after["SHA256SUMS"],
+                 "--from: the same entries, the build's torvane.exe signed (its detached "
+                 "signature attaches to the unsigned build), SHA256SUMS for it")
     program = [p for p in sbom_after["packages"] if p["SPDXID"] == "SPDXRef-Package-torvane"]
     described = program[0]["checksums"] if program else None
     for document in (sbom_before, sbom_after):
@@ -455,20 +439,15 @@ def check_signed_from(check, plain, resigned, version, url, exe, ca, scratch):
             if package["SPDXID"] == "SPDXRef-Package-torvane":
                 package.pop("checksums", None)
                 package.pop("downloadLocation", None)
-    check(described == [{"algorithm": "SHA256",
-                         "checksumValue": hashlib.sha256(signed).hexdigest()}]
-          and sbom_after == sbom_before,
-          "--from: the SBOM is the build's, describing the signed torvane.exe")
-    check(scoop.get("hash") == zip_sha256 and scoop.get("url") == url,
-          "--from: the manifests name the signed zip", repr(scoop))
+    report.check(described == [{"algorithm": "SHA256",
+                                "checksumValue": hashlib.sha256(signed).hexdigest()}]
+                 and sbom_after == sbom_before,
+                 "--from: the SBOM is the build's, describing the signed torvane.exe")
+    report.check(scoop.get("hash") == zip_sha256 and scoop.get("url") == url,
+                 "--from: the manifests name the signed zip", repr(scoop))
 
 
-def installed_version(package: str) -> str:
-    return run(["dpkg-query", "-W", "-f=${Version}", package],
-               text=True).stdout
-
-
-def check_release_toolchain(check, script, scratch, dist, version, differing,
+def check_release_toolchain(report, script, scratch, dist, version, differing,
                             same_path):
     """scripts/verify --sbom: a release's SBOM whose toolchain versions are
     not those here names each such package with both versions, and where
@@ -496,7 +475,8 @@ def check_release_toolchain(check, script, scratch, dist, version, differing,
     with open(not_spdx, "w", encoding="utf-8") as out:
         out.write("{}\n")
     missing = os.path.join(scratch, "missing.spdx.json")
-    here = {name: installed_version(name) for name in older}
+    installed = dpkg.versions(list(older))
+    here = {name: installed.get(name, "") for name in older}
     differs = f"differs: {differing} is not this source's build; the first difference is at "
 
     cases = [
@@ -532,12 +512,12 @@ def check_release_toolchain(check, script, scratch, dist, version, differing,
         error_ok = (result.stderr == "" if not error else
                     result.stderr.startswith(error) and
                     len(result.stderr.splitlines()) == 1)
-        check(result.returncode == status and output_ok and error_ok,
-              f"scripts/verify --sbom, {what}",
-              f"{result.returncode} {result.stdout!r} {result.stderr!r}")
+        report.check(result.returncode == status and output_ok and error_ok,
+                     f"scripts/verify --sbom, {what}",
+                     f"{result.returncode} {result.stdout!r} {result.stderr!r}")
 
 
-def check_timestamps(check, script, run, scratch, options, version, url, pfx,
+def check_timestamps(report, script, run, scratch, options, version, url, pfx,
                      pass_file, ca, tsa_key, tsa_crt, unstamped_path, outputs):
     """Signed and timestamped by a throwaway TSA: the timestamp verifies,
     outlives the signing certificate, travels in the detached signature,
@@ -548,33 +528,33 @@ def check_timestamps(check, script, run, scratch, options, version, url, pfx,
         packaged = script("package", "--sign", pfx, "--pass-file", pass_file,
                           "--timestamp", tsa.url, "--url", url, "--out", dist)
         answered = tsa.requests
-    check(packaged.returncode == 0 and answered == 1 and
-          "torvane.exe signed and timestamped" in packaged.stdout,
-          "scripts/package --timestamp asks the TSA once and signs",
-          f"{packaged.returncode} {answered} {packaged.stdout!r} {packaged.stderr!r}")
+    report.check(packaged.returncode == 0 and answered == 1 and
+                 "torvane.exe signed and timestamped" in packaged.stdout,
+                 "scripts/package --timestamp asks the TSA once and signs",
+                 f"{packaged.returncode} {answered} {packaged.stdout!r} {packaged.stderr!r}")
 
     # What Windows no longer trusts must not pass the algorithm check.
     sha1_path = os.path.join(scratch, "sha1.exe")
     signed_sha1 = run(["osslsigncode", "sign", "-pkcs12", pfx, "-readpass", pass_file,
                        "-h", "sha1", "-in", options.exe, "-out", sha1_path])
-    check(signed_sha1.returncode == 0 and
-          sha256_only(verify.examine(sha1_path, ca)) != [],
-          "a signature made with -h sha1 fails the algorithm check",
-          signed_sha1.stderr.decode(errors="replace")[-300:])
+    report.check(signed_sha1.returncode == 0 and
+                 sha256_only(verify.examine(sha1_path, ca)) != [],
+                 "a signature made with -h sha1 fails the algorithm check",
+                 signed_sha1.stderr.decode(errors="replace")[-300:])
 
     silent = os.path.join(scratch, "dist-silent-tsa")
     with silent_url() as nobody:
         refused = script("package", "--sign", pfx, "--pass-file", pass_file,
                          "--timestamp", nobody, "--out", silent)
     errors = refused.stderr.strip().splitlines()
-    check(refused.returncode != 0 and len(errors) == 1 and
-          "no timestamp from the timestamping authority" in errors[0] and
-          "did not answer" in errors[0] and errors[0].endswith("nothing was written") and
-          not glob.glob(os.path.join(silent, "torvane-*")),
-          "a TSA that does not answer stops scripts/package in one line, "
-          "with nothing written",
-          f"{refused.returncode} {refused.stderr!r} "
-          f"{os.listdir(silent) if os.path.isdir(silent) else []}")
+    report.check(refused.returncode != 0 and len(errors) == 1 and
+                 "no timestamp from the timestamping authority" in errors[0] and
+                 "did not answer" in errors[0] and errors[0].endswith("nothing was written") and
+                 not glob.glob(os.path.join(silent, "torvane-*")),
+                 "a TSA that does not answer stops scripts/package in one line, "
+                 "with nothing written",
+                 f"{refused.returncode} {refused.stderr!r} "
+                 f"{os.listdir(silent) if os.path.isdir(silent) else []}")
     outputs.append(refused.stdout + refused.stderr)
 
     zip_path = os.path.join(dist, f"torvane-{version}-win32.zip")
@@ -589,51 +569,51 @@ def check_timestamps(check, script, run, scratch, options, version, url, pfx,
     verified = run(["osslsigncode", "verify", "-CAfile", ca, "-TSA-CAfile", ca,
                     "-in", stamped_path])
     text = verified.stdout.decode(errors="replace")
-    check(verified.returncode == 0 and
-          "Timestamp Server Signature verification: ok" in text,
-          "the timestamped signature verifies, timestamp included", text[-400:])
+    report.check(verified.returncode == 0 and
+                 "Timestamp Server Signature verification: ok" in text,
+                 "the timestamped signature verifies, timestamp included", text[-400:])
     found = verify.examine(stamped_path, ca)
-    check(found["timestamp"] is not None and found["timestamp"][1] == TSA_SUBJECT,
-          "the timestamp is the throwaway TSA's", repr(found))
-    check(sha256_only(found) == [] and found["timestamp digest"] == "SHA256",
-          "file digest, signature and timestamp are all SHA-256", repr(found))
-    check(found["timestamp verifies"], "examine: the timestamp verifies with the CA",
-          repr(found))
+    report.check(found["timestamp"] is not None and found["timestamp"][1] == TSA_SUBJECT,
+                 "the timestamp is the throwaway TSA's", repr(found))
+    report.check(sha256_only(found) == [] and found["timestamp digest"] == "SHA256",
+                 "file digest, signature and timestamp are all SHA-256", repr(found))
+    report.check(found["timestamp verifies"], "examine: the timestamp verifies with the CA",
+                 repr(found))
     # Without the CA, as an administrator may first look: osslsigncode 2.5
     # then names the authority by issuer and serial only.
     unchecked = verify.examine(stamped_path, None)
-    check(unchecked["timestamp"] is not None and unchecked["timestamp"][1] == TSA_SUBJECT
-          and found["timestamp"] and unchecked["timestamp"][0] == found["timestamp"][0] and
-          not unchecked["timestamp verifies"],
-          "without the CA the timestamp is still the throwaway TSA's, at the same "
-          "time, and does not verify", repr(unchecked))
-    check(countersignature.authority_subject(stamped_path) == TSA_SUBJECT and
-          countersignature.authority_subject(unstamped_path) is None and
-          countersignature.authority_subject(options.exe) is None,
-          "the TSA's certificate is read from the signature itself, and from "
-          "no signature without a timestamp")
+    report.check(unchecked["timestamp"] is not None and unchecked["timestamp"][1] == TSA_SUBJECT
+                 and found["timestamp"] and unchecked["timestamp"][0] == found["timestamp"][0] and
+                 not unchecked["timestamp verifies"],
+                 "without the CA the timestamp is still the throwaway TSA's, at the same "
+                 "time, and does not verify", repr(unchecked))
+    report.check(countersignature.authority_subject(stamped_path) == TSA_SUBJECT and
+                 countersignature.authority_subject(unstamped_path) is None and
+                 countersignature.authority_subject(options.exe) is None,
+                 "the TSA's certificate is read from the signature itself, and from "
+                 "no signature without a timestamp")
 
     later = int(time.time()) + AFTER_EXPIRY
-    check(verify.examine(stamped_path, ca, later)["verifies"],
-          "after the signing certificate has expired the timestamped signature "
-          "still verifies")
-    check(not verify.examine(unstamped_path, ca, later)["verifies"],
-          "after the signing certificate has expired a signature without a "
-          "timestamp does not verify")
+    report.check(verify.examine(stamped_path, ca, later)["verifies"],
+                 "after the signing certificate has expired the timestamped signature "
+                 "still verifies")
+    report.check(not verify.examine(unstamped_path, ca, later)["verifies"],
+                 "after the signing certificate has expired a signature without a "
+                 "timestamp does not verify")
 
     signature = os.path.join(dist, f"torvane-{version}.exe.sig")
     attached = os.path.join(scratch, "attached-timestamped.exe")
-    check(attach(signature, options.exe, ca, attached) == stamped and
-          verify.examine(attached, ca)["timestamp"] is not None,
-          "the detached signature carries the timestamp")
+    report.check(attach(signature, options.exe, ca, attached) == stamped and
+                 verify.examine(attached, ca)["timestamp"] is not None,
+                 "the detached signature carries the timestamp")
 
     result = script("verify", "--ca-file", ca, stamped_path)
-    check(result.returncode == 0 and result.stdout.startswith(
-              f"same: {stamped_path} is this source's build (signed by {SIGNER}; "
-              f"the signature verifies; timestamped by {TSA_SUBJECT} at ") and
-          result.stdout.endswith(" GMT)\n"),
-          "scripts/verify says the signature is timestamped, and by whom",
-          f"{result.returncode} {result.stdout!r} {result.stderr!r}")
+    report.check(result.returncode == 0 and result.stdout.startswith(
+                     f"same: {stamped_path} is this source's build (signed by {SIGNER}; "
+                     f"the signature verifies; timestamped by {TSA_SUBJECT} at ") and
+                 result.stdout.endswith(" GMT)\n"),
+                 "scripts/verify says the signature is timestamped, and by whom",
+                 f"{result.returncode} {result.stdout!r} {result.stderr!r}")
 
     outputs.append(packaged.stdout + packaged.stderr)
 

@@ -2,11 +2,11 @@
 """Takes away one loader mitigation at a time from a copy of torvane.exe,
 and breaks each other requirement in turn (machine type, header fields,
 imports, size, resources, manifest, version resource), and expects
-check_executable.py to name what is wrong; the untouched copy must pass. A
+release_executable.py to name what is wrong; the untouched copy must pass. A
 file that is no PE image, or one cut short, must get one FAIL line from the
 check as a program, and no traceback.
 
-  check_executable_test.py TORVANE_EXE VERSION FLOOR_EXE
+  release_executable_check.py TORVANE_EXE VERSION FLOOR_EXE
 """
 
 import os
@@ -15,9 +15,9 @@ import subprocess
 import sys
 import tempfile
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import check_executable  # noqa: E402
-from check_executable import read_pe, section  # noqa: E402
+from harness.check import Report
+from release import release_executable
+from release.release_executable import read_pe, section
 
 
 def set_bit(data: bytearray, at: int, size: str, bit: int, on: bool = True):
@@ -43,7 +43,7 @@ def set_file_flag(bit):
 
 def drop_relocation_directory(data):
     directory = read_pe(bytes(data)).OPTIONAL_HEADER.DATA_DIRECTORY[
-        check_executable.BASE_RELOCATION_DIRECTORY]
+        release_executable.BASE_RELOCATION_DIRECTORY]
     struct.pack_into("<II", data, directory.get_file_offset(), 0, 0)
 
 
@@ -209,55 +209,44 @@ def main() -> int:
     exe, version, floor = sys.argv[1:4]
     with open(exe, "rb") as file:
         original = file.read()
-    failures = passed = 0
+    report = Report()
     with tempfile.TemporaryDirectory() as scratch:
         copy = os.path.join(scratch, "torvane.exe")
 
         def problems_of(data: bytes):
             with open(copy, "wb") as out:
                 out.write(data)
-            return check_executable.check(copy, version, floor)
+            return release_executable.check(copy, version, floor)
 
         baseline = problems_of(original)
-        if baseline:
-            failures += 1
-            print(f"FAIL the untouched executable: {baseline}")
-        else:
-            passed += 1
-            print("ok   the untouched executable passes")
+        report.check(not baseline, "the untouched executable passes", str(baseline))
         floor_size = os.path.getsize(floor)
-        for what, mutate, report in MUTATIONS:
+        for what, mutate, expected in MUTATIONS:
             data = bytearray(original)
             if mutate.__code__.co_argcount == 2:
                 mutate(data, floor_size)
             else:
                 mutate(data)
             problems = problems_of(bytes(data))
-            if callable(report):
-                report = report(floor_size)
-            if any(problem.startswith(report) for problem in problems):
-                passed += 1
-                print(f"ok   {what}: {report}")
-            else:
-                failures += 1
-                print(f"FAIL {what}: got {problems}, expected {report!r}")
+            if callable(expected):
+                expected = expected(floor_size)
+            report.check(any(problem.startswith(expected) for problem in problems),
+                         f"{what}: {expected}",
+                         f"got {problems}, expected {expected!r}")
         for what, make, line in REFUSALS:
             with open(copy, "wb") as out:
                 out.write(make(original))
             result = subprocess.run(
-                [sys.executable, check_executable.__file__, copy, version, floor],
+                [sys.executable, release_executable.__file__, copy, version, floor],
                 capture_output=True, text=True, check=False)
             said = result.stdout.splitlines()
-            if (result.returncode == 1 and result.stderr == "" and len(said) == 2 and
-                    said[0].startswith(line(original)) and said[1] == "0 passed, 1 failed"):
-                passed += 1
-                print(f"ok   {what}: {said[0]}")
-            else:
-                failures += 1
-                print(f"FAIL {what}: {result.returncode} {result.stdout!r} "
-                      f"{result.stderr[-300:]!r}")
-    print(f"{passed} passed, {failures} failed")
-    return 1 if failures else 0
+            report.check(result.returncode == 1 and result.stderr == "" and
+                         len(said) == 2 and said[0].startswith(line(original)) and
+                         said[1] == "0 passed, 1 failed, 0 skipped",
+                         f"{what}: one FAIL line and the closing line",
+                         f"{result.returncode} {result.stdout!r} "
+                         f"{result.stderr[-300:]!r}")
+    return report.close()
 
 
 if __name__ == "__main__":

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Checks rollout/ansible/frame-server.yml without a Windows host.
 
-  check_playbook.py --source DIR --scratch DIR
+  rollout_playbook.py --source DIR --scratch DIR
 
 - ansible-playbook --syntax-check passes, which also needs every module it
   names resolved (ansible.windows comes with Debian's ansible package);
@@ -10,7 +10,7 @@
   that has stopped looking shows up too;
 - the playbook's conditions, evaluated by ansible itself on this machine,
   give for each state of the registry what the wrapper's own table of cases
-  (tests/e2e/check_rollout.py) says the wrapper does there: it runs the
+  (tests/rollout/rollout_wrapper.py) says the wrapper does there: it runs the
   wrapper exactly where the wrapper would change something, counts 3010 as
   changed (which notifies the restart), 0 as unchanged and every other
   status as failed.
@@ -25,10 +25,9 @@ import sys
 
 import yaml
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
-import check_rollout  # noqa: E402
-from end_to_end import MISSING_KEY, NO_VALUE  # noqa: E402
+from harness.check import Report
+from harness.registry import MISSING_KEY, NO_RIGHTS_DACL, NO_VALUE
+from rollout import rollout_wrapper
 
 PLAYBOOK = os.path.join("rollout", "ansible", "frame-server.yml")
 RUN_TASK = "Run the wrapper where a view is not as wanted"
@@ -64,18 +63,6 @@ PLANTED = [
      "syntax-check"),
     ("ansible.windows.win_command:", "win_command:", "ansible-lint"),
 ]
-
-failures = []
-
-
-def check(condition, what, detail=""):
-    print(("ok   " if condition else "FAIL ") + what, flush=True)
-    if not condition:
-        failures.append(what)
-        if detail:
-            print("     " + detail.strip().replace("\n", "\n     "))
-    return condition
-
 
 def ansible_env(scratch):
     # Its own home: ansible and ansible-lint keep temporary files and caches
@@ -115,17 +102,17 @@ def copy_with(text, scratch, name, old=None, new=None):
 CHECKS = {"syntax-check": syntax_check, "ansible-lint": lint}
 
 
-def check_syntax_and_lint(text, scratch, env):
+def check_syntax_and_lint(report, text, scratch, env):
     good = copy_with(text, scratch, "as-is")
     for name, run in CHECKS.items():
         result = run(good, env)
-        check(result.returncode == 0, f"{name} passes",
-              result.stdout + result.stderr)
+        report.check(result.returncode == 0, f"{name} passes",
+                     result.stdout + result.stderr)
     for old, new, name in PLANTED:
         bad = copy_with(text, scratch, "planted-" + name, old, new)
         result = CHECKS[name](bad, env)
-        check(result.returncode != 0, f"{name} finds {new!r} planted for {old!r}",
-              result.stdout + result.stderr)
+        report.check(result.returncode != 0, f"{name} finds {new!r} planted for {old!r}",
+                     result.stdout + result.stderr)
 
 
 def recorded_cases():
@@ -133,9 +120,9 @@ def recorded_cases():
     from the wrapper's table: every case with a valid argument whose views
     SYSTEM can read."""
     found = []
-    for windows, cases in check_rollout.CASES_BY_WINDOWS.items():
+    for windows, cases in rollout_wrapper.CASES_BY_WINDOWS.items():
         for case in cases:
-            if case.status == 2 or (case.dacl and case.dacl[1] == check_rollout.NO_RIGHTS_DACL):
+            if case.status == 2 or (case.dacl and case.dacl[1] == NO_RIGHTS_DACL):
                 continue
             # check's 1 is the wrapper's "would change".
             args = case.args[1:] if case.args[0].lower() == "check" else case.args
@@ -272,7 +259,7 @@ def report_play(play, results):
     }
 
 
-def check_conditions(text, scratch, env):
+def check_conditions(report, text, scratch, env):
     play = yaml.safe_load(text)[0]
     folder = os.path.join(scratch, "conditions")
     os.makedirs(folder, exist_ok=True)
@@ -293,60 +280,60 @@ def check_conditions(text, scratch, env):
                               *options, "evaluate.yml"], cwd=folder, env=env,
                              stdin=subprocess.DEVNULL, capture_output=True, text=True,
                              timeout=300)
-        if not check(ran.returncode == 0 and os.path.isfile(results) and os.path.isfile(lists),
-                     f"ansible evaluates the playbook's conditions ({mode})",
-                     ran.stdout + ran.stderr):
+        if not report.check(ran.returncode == 0 and os.path.isfile(results) and os.path.isfile(lists),
+                            f"ansible evaluates the playbook's conditions ({mode})",
+                            ran.stdout + ran.stderr):
             continue
         with open(results, encoding="utf-8") as file:
             got = json.load(file)
         with open(lists, encoding="utf-8") as file:
             listed = json.load(file)
-        check_results(mode, cases, statuses, got, listed)
+        check_results(report, mode, cases, statuses, got, listed)
 
 
-def check_results(mode, cases, statuses, got, listed):
+def check_results(report, mode, cases, statuses, got, listed):
     checking = mode == "check"
-    if not check(all(len(got[key]) == len(cases) for key in ("runs", "would", "needs")),
-                 f"every recorded case was evaluated ({mode})", repr(got)):
+    if not report.check(all(len(got[key]) == len(cases) for key in ("runs", "would", "needs")),
+                        f"every recorded case was evaluated ({mode})", repr(got)):
         return
     for case, runs, would, needs in zip(cases, got["runs"], got["would"], got["needs"]):
         name, wanted, architecture, _, _, changes = case
-        check(runs == (changes and not checking),
-              f"{mode}: {name} ({wanted}, {architecture}): the wrapper "
-              f"{'runs' if changes and not checking else 'does not run'}",
-              f"the playbook's condition says {runs}")
-        check(would == (changes and checking),
-              f"{mode}: {name}: {'reported as changed' if changes and checking else 'no check-mode report'}",
-              f"the playbook's condition says {would}")
-        check(needs == changes, f"{mode}: {name}: needs a restart: {changes}",
-              f"the playbook says {needs}")
-    check(got["kept"] == list(PRODUCT_TYPES.values()),
-          f"{mode}: only workstations get the files and the wrapper",
-          f"for {list(PRODUCT_TYPES)} the playbook says {got['kept']}")
+        report.check(runs == (changes and not checking),
+                     f"{mode}: {name} ({wanted}, {architecture}): the wrapper "
+                     f"{'runs' if changes and not checking else 'does not run'}",
+                     f"the playbook's condition says {runs}")
+        report.check(would == (changes and checking),
+                     f"{mode}: {name}: {'reported as changed' if changes and checking else 'no check-mode report'}",
+                     f"the playbook's condition says {would}")
+        report.check(needs == changes, f"{mode}: {name}: needs a restart: {changes}",
+                     f"the playbook says {needs}")
+    report.check(got["kept"] == list(PRODUCT_TYPES.values()),
+                 f"{mode}: only workstations get the files and the wrapper",
+                 f"for {list(PRODUCT_TYPES)} the playbook says {got['kept']}")
     want = {0: [False, False], 1: [False, True], 2: [False, True],
             194: [False, True], 3010: [True, False]}
     for status, counted in zip(statuses, got["counted"]):
-        check(counted == want[status],
-              f"{mode}: status {status}: changed {want[status][0]}, failed {want[status][1]}",
-              f"the playbook says changed, failed = {counted}")
-    check(got["restarts"] == [False, True],
-          f"{mode}: no restart unless torvane_restart is true",
-          f"the handler's condition says {got['restarts']}")
-    check(got["accepted"] == [True, True, False, False],
-          f"{mode}: restarts need a delay and a message; the state is off or on",
-          f"the playbook's assertion says {got['accepted']}")
+        report.check(counted == want[status],
+                     f"{mode}: status {status}: changed {want[status][0]}, failed {want[status][1]}",
+                     f"the playbook says changed, failed = {counted}")
+    report.check(got["restarts"] == [False, True],
+                 f"{mode}: no restart unless torvane_restart is true",
+                 f"the handler's condition says {got['restarts']}")
+    report.check(got["accepted"] == [True, True, False, False],
+                 f"{mode}: restarts need a delay and a message; the state is off or on",
+                 f"the playbook's assertion says {got['accepted']}")
     notice = got["notice"]
-    check(notice.get("pre_reboot_delay") == "900" or notice.get("pre_reboot_delay") == 900,
-          f"{mode}: the restart waits the delay asked for", repr(notice))
-    check(notice.get("msg") == "Save your work", f"{mode}: the restart gives the message asked for",
-          repr(notice))
-    check(int(notice.get("reboot_timeout", 0)) > 900,
-          f"{mode}: the restart's wait outlasts the delay", repr(notice))
+    report.check(notice.get("pre_reboot_delay") == "900" or notice.get("pre_reboot_delay") == 900,
+                 f"{mode}: the restart waits the delay asked for", repr(notice))
+    report.check(notice.get("msg") == "Save your work", f"{mode}: the restart gives the message asked for",
+                 repr(notice))
+    report.check(int(notice.get("reboot_timeout", 0)) > 900,
+                 f"{mode}: the restart's wait outlasts the delay", repr(notice))
     restart_on = checking  # as evaluate.yml is run
     want_lists = {"restart_needed": [] if restart_on else ["changed-1"],
                   "restarting": ["changed-1"] if restart_on else [],
                   "left_out_as_windows_server": ["server-1"]}
-    check(listed == want_lists, f"{mode}: the last task lists {want_lists}", repr(listed))
+    report.check(listed == want_lists, f"{mode}: the last task lists {want_lists}", repr(listed))
 
 
 def main():
@@ -356,17 +343,17 @@ def main():
     options = parser.parse_args()
     for program in ("ansible-playbook", "ansible-lint"):
         if shutil.which(program) is None:
-            sys.exit(f"check_playbook: {program} is missing: apt-get install ansible ansible-lint")
+            sys.exit(f"rollout_playbook: {program} is missing: apt-get install ansible ansible-lint")
     if os.path.isdir(options.scratch):
         shutil.rmtree(options.scratch)
     os.makedirs(options.scratch)
     with open(os.path.join(options.source, PLAYBOOK), encoding="utf-8") as file:
         text = file.read()
     env = ansible_env(options.scratch)
-    check_syntax_and_lint(text, options.scratch, env)
-    check_conditions(text, options.scratch, env)
-    print(f"{len(failures)} failed")
-    return 1 if failures else 0
+    report = Report()
+    check_syntax_and_lint(report, text, options.scratch, env)
+    check_conditions(report, text, options.scratch, env)
+    return report.close()
 
 
 if __name__ == "__main__":

@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """Boots a Wine prefix once per build tree and hands out cheap copies of it.
 
-  wine_template.py boot --arch win64|win32 --template DIR
-  wine_template.py copy --template DIR --prefix DEST
-  wine_template.py verify --template DIR [--template DIR...]
-  wine_template.py prune --template DIR [--template DIR...]
+  wine.py boot --arch win64|win32 --template DIR
+  wine.py copy --template DIR --prefix DEST
+  wine.py prefix [--template DIR] --prefix DEST [--persist SECONDS]
+  wine.py verify --template DIR [--template DIR...]
+  wine.py prune --template DIR [--template DIR...]
+  wine.py environment [--prefix DIR] [--arch win64|win32]
 
 boot makes DIR with wineboot unless a template booted by the same Wine is
 there already; its record of the booted files goes beside it, in
@@ -26,6 +28,14 @@ registry files included, and that no registry file of a template is
 linked from anywhere else. A template that fails is booted again by the
 next boot.
 
+prefix starts DEST's wineserver, which stays --persist seconds after its
+last program, after making DEST anew from the template when one is given;
+without one, a missing DEST is booted there.
+
+environment prints, one NAME=VALUE a line, what every program run under
+Wine here is given: the shell scripts and CMake take it from there, so
+that it is written only here.
+
 prune removes everything beside the templates in their directory: the
 copies of an earlier run, which every suite makes anew anyway, and prefixes
 that an older layout booted in full. A copy of a template booted again
@@ -40,8 +50,11 @@ import os
 import shutil
 import subprocess
 import sys
+from typing import Optional
 
 REGISTRY_FILES = ("system.reg", "user.reg", "userdef.reg")
+# Wine's debug channels would write into the output the tests compare, and
+# without Mono and Gecko a prefix boots without asking to install them.
 WINE_ENV = {"WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml="}
 
 
@@ -89,17 +102,60 @@ def read(path: str) -> str:
         return ""
 
 
-def environment(prefix: str, arch: str = "") -> dict:
-    env = dict(os.environ, WINEPREFIX=prefix, **WINE_ENV)
+def wine_variables(prefix: str = "", arch: str = "") -> dict:
+    """What environment() sets on top of the caller's environment."""
+    variables = dict(WINE_ENV)
+    if prefix:
+        variables["WINEPREFIX"] = prefix
     if arch:
-        env["WINEARCH"] = arch
-    return env
+        variables["WINEARCH"] = arch
+    return variables
+
+
+def environment(prefix: str, arch: str = "") -> dict:
+    return dict(os.environ, **wine_variables(prefix, arch))
 
 
 def stop_server(prefix: str) -> None:
     subprocess.run(["wineserver", "-k"], env=environment(prefix),
                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL, check=False)
+
+
+def start_prefix(prefix: str, template: Optional[str] = None,
+                 persist: Optional[int] = None) -> None:
+    """Makes sure a prefix exists at prefix and its server is up, so that
+    what runs under Wine next finds a ready machine: made anew as a copy of
+    template, or booted here when missing. The server stays persist seconds
+    after its last program has ended, or until it is killed. Raises
+    RuntimeError, naming the log, when the prefix cannot be started.
+
+    Wine's background services outlive the command that starts them and
+    keep its standard streams open: started here with their output in a
+    log, they never hold the pipe of whoever runs the tests."""
+    if template is not None and copy(template, prefix) != 0:
+        raise RuntimeError(f"{prefix}: cannot copy {template}")
+    os.makedirs(prefix, exist_ok=True)
+    env = environment(prefix)
+    # Fails when this prefix's server is already up, which is just as good.
+    subprocess.run(["wineserver", f"-p{'' if persist is None else persist}"],
+                   env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, check=False)
+    # The registry files appear only when the server saves them, so a marker
+    # of our own tells that the prefix was made.
+    ready = os.path.join(prefix, ".prefix-ready")
+    log_path = prefix + ".boot.log"
+    # A server that has just started brings the services up with the first
+    # program it runs: let that be wineboot, with its output in the log.
+    command = ["wineboot"] if os.path.exists(ready) else ["wineboot", "-i"]
+    with open(log_path, "a" if os.path.exists(ready) else "w") as log:
+        started = subprocess.run(command, env=env, stdin=subprocess.DEVNULL,
+                                 stdout=log, stderr=subprocess.STDOUT,
+                                 check=False, timeout=600)
+    if started.returncode != 0:
+        raise RuntimeError(f"{prefix}: {' '.join(command)} failed "
+                           f"(status {started.returncode}), see {log_path}")
+    open(ready, "a").close()
 
 
 def boot(arch: str, template: str) -> int:
@@ -177,7 +233,7 @@ def copy(template: str, prefix: str) -> int:
                 os.link(source, target)
             else:
                 shutil.copy2(source, target)
-    # The prefix is ready for wine_prefix.sh, which then only starts its
+    # The prefix is ready for start_prefix, which then only starts its
     # server.
     open(os.path.join(prefix, ".prefix-ready"), "w").close()
     return 0
@@ -243,16 +299,37 @@ def main() -> int:
     copying = commands.add_parser("copy")
     copying.add_argument("--template", required=True)
     copying.add_argument("--prefix", required=True)
+    starting = commands.add_parser("prefix")
+    starting.add_argument("--template")
+    starting.add_argument("--prefix", required=True)
+    starting.add_argument("--persist", type=int)
     verifying = commands.add_parser("verify")
     verifying.add_argument("--template", action="append", required=True)
     pruning = commands.add_parser("prune")
     pruning.add_argument("--template", action="append", required=True)
+    printing = commands.add_parser("environment")
+    printing.add_argument("--prefix")
+    printing.add_argument("--arch", choices=("win64", "win32"), default="")
     options = parser.parse_args()
+    if options.command == "environment":
+        variables = wine_variables(options.prefix or "", options.arch)
+        print("".join(f"{name}={value}\n" for name, value in variables.items()),
+              end="")
+        return 0
     if options.command == "boot":
         return boot(options.arch, os.path.abspath(options.template))
     if options.command == "copy":
         return copy(os.path.abspath(options.template),
                     os.path.abspath(options.prefix))
+    if options.command == "prefix":
+        template = options.template and os.path.abspath(options.template)
+        try:
+            start_prefix(os.path.abspath(options.prefix), template,
+                         options.persist)
+        except RuntimeError as error:
+            print(error, file=sys.stderr)
+            return 1
+        return 0
     templates = [os.path.abspath(t) for t in options.template]
     if options.command == "prune":
         return prune(templates)
