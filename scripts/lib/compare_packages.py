@@ -91,9 +91,11 @@ def main(arguments: List[str]) -> int:
         (first, first_on), (second, second_on) = toolchains
         differing = sorted(name for name in set(first) | set(second)
                            if first.get(name) != second.get(name))
-        problems.append("the SBOMs record different toolchains: " + ", ".join(
-            f"{name} {first.get(name)} and {second.get(name)}" for name in differing) +
-            ("" if first_on == second_on else f"; built on {first_on} and {second_on}"))
+        said = [", ".join(f"{name} {first.get(name)} and {second.get(name)}"
+                          for name in differing)] if differing else []
+        if first_on != second_on:
+            said.append(f"built on {first_on} and {second_on}")
+        problems.append("the SBOMs record different toolchains: " + "; ".join(said))
     for problem in problems:
         print(f"differs: {problem}")
     if problems:

@@ -9,8 +9,8 @@ CMakeLists.txt), and the checks that a tag and a built package carry it.
     release_version.py built DIR VERSION
         checks that the package in DIR is VERSION's: the zip's name, its
         torvane.exe's version resource, its README's title, the SBOM and
-        the manifests, where written; one line for each that is not, exit
-        status 1.
+        the manifests with the zip they name, where written; one line for
+        each that is not, exit status 1.
     release_version.py unpublished OWNER/REPO TAG
         asks GitHub (GITHUB_API_URL, with GITHUB_TOKEN where it is set)
         for the published release of TAG: exit status 0 when there is
@@ -110,10 +110,13 @@ def built_problems(directory: str, version: str) -> List[str]:
     if os.path.isdir(manifests):
         for name in sorted(os.listdir(manifests)):
             with open(os.path.join(manifests, name), encoding="utf-8") as file:
-                said = re.findall(r'^PackageVersion: "?([^"\n]*)"?$', file.read(),
-                                  re.MULTILINE)
+                text = file.read()
+            said = re.findall(r'^PackageVersion: "?([^"\n]*)"?$', text, re.MULTILINE)
             if said != [version]:
                 problems.append(f"winget/{name} has PackageVersion {said}")
+            urls = re.findall(r'^[ -]*InstallerUrl: "?([^"\n]*)"?$', text, re.MULTILINE)
+            if not all(url.endswith("/" + zip_name) for url in urls):
+                problems.append(f"winget/{name} has InstallerUrl {urls}")
     scoop = os.path.join(directory, "scoop", "torvane.json")
     if os.path.isfile(scoop):
         with open(scoop, encoding="utf-8") as file:

@@ -50,6 +50,7 @@ from harness.check import Report
 HERE = os.path.dirname(os.path.abspath(__file__))
 # The maintainer scripts' library, whose programs some checks run.
 LIB = os.path.dirname(os.path.abspath(package.__file__))
+RELEASE_CHECK = os.path.join(LIB, "..", "release-check")
 
 # What the link is known to take from the toolchain; each must be named.
 TOOLCHAIN_FILES = ["crt2u.o", "crtbegin.o", "libgcc.a", "libmingw32.a",
@@ -418,13 +419,25 @@ def check_git_refusals(report, source):
         os.environ.update(saved)
 
 
+def near_tags(version):
+    """Tags that a check comparing less than the whole version would take:
+    each component one more, the last one a digit longer, or written with a
+    leading zero."""
+    parts = version.split(".")
+    return ["v" + ".".join(parts[:at] + [str(int(part) + 1)] + parts[at + 1:])
+            for at, part in enumerate(parts)] + [
+        f"v{version}0", "v" + ".".join(parts[:-1] + ["0" + parts[-1]])]
+
+
 def check_release_checks(report, first, version, source, scratch):
     """What the release workflow runs: the tag against the source's version,
     a package against it, and two builds against each other."""
-    for tag, said in ((f"v{version}", None),
+    another = f"is not the source's version {version}"
+    for tag, said in [(f"v{version}", None),
                       (version, "is not vMAJOR.MINOR.PATCH.TWEAK"),
                       (f"v{version}.0", "is not vMAJOR.MINOR.PATCH.TWEAK"),
-                      ("v9.9.9.9", f"is not the source's version {version}")):
+                      ("v9.9.9.9", another)] + [(tag, another)
+                                                for tag in near_tags(version)]:
         what = (f"the tag {tag} gives {version}" if said is None else
                 f"the tag {tag} is refused: it {said}")
         try:
@@ -443,13 +456,7 @@ def check_release_checks(report, first, version, source, scratch):
     built = package_copy("built")
     found = release_version.built_problems(built, version)
     report.check(found == [], f"the package is {version}'s", str(found))
-    os.makedirs(os.path.join(built, "scoop"))
-    with open(os.path.join(built, "scoop", "torvane.json"), "w") as file:
-        json.dump({"version": "9.9.9.9", "url": "https://example.org/"
-                   + package.package_name(version)}, file)
-    found = release_version.built_problems(built, version)
-    report.check(len(found) == 1 and "scoop/torvane.json is version '9.9.9.9'" in found[0],
-                 "a manifest of another version is named", str(found))
+    check_built_manifests(report, built, version)
 
     same, later, edited = package_copy("same"), package_copy("later"), package_copy("edited")
     sbom_path = os.path.join(later, sbom.sbom_name(version))
@@ -469,6 +476,71 @@ def check_release_checks(report, first, version, source, scratch):
         report.check(len(lines) == (1 if said else 0) and all(part in lines[0] for part in said),
                      f"comparing with the {os.path.basename(other)} package says {said or 'nothing'}",
                      str(lines))
+    check_toolchain_difference(report, package_copy, version)
+
+
+def check_built_manifests(report, built, version):
+    """A manifest that names another version, or another version's zip,
+    is named; each is planted in turn into manifests that are right."""
+    right = f"https://example.org/v{version}/torvane-{version}-win32.zip"
+    other = "https://example.org/v9.9.9.9/torvane-9.9.9.9-win32.zip"
+    renamed = f"https://example.org/v{version}/old-torvane-{version}-win32.zip"
+    package.write_manifests(os.path.join(built, f"torvane-{version}-win32.zip"),
+                            version, right, "https://example.org/", built)
+    found = release_version.built_problems(built, version)
+    report.check(found == [], f"the package with its manifests is {version}'s", str(found))
+    scoop, installer = "scoop/torvane.json", "winget/Torvane.Torvane.installer.yaml"
+    for where, was, planted, said in (
+            (scoop, f'"version": "{version}"', '"version": "9.9.9.9"',
+             f"scoop/torvane.json is version '9.9.9.9' at '{right}'"),
+            (scoop, right, other, f"scoop/torvane.json is version '{version}' at '{other}'"),
+            (scoop, right, renamed,
+             f"scoop/torvane.json is version '{version}' at '{renamed}'"),
+            (installer, right, other,
+             f"winget/Torvane.Torvane.installer.yaml has InstallerUrl ['{other}']")):
+        path = os.path.join(built, where)
+        with open(path, encoding="utf-8") as file:
+            text = file.read()
+        with open(path, "w", encoding="utf-8") as file:
+            file.write(text.replace(was, planted))
+        found = release_version.built_problems(built, version)
+        with open(path, "w", encoding="utf-8") as file:
+            file.write(text)
+        report.check(found == [said], f"release-check built says {said!r}", str(found))
+
+
+def check_toolchain_difference(report, package_copy, version):
+    """release-check compare, given two packages whose SBOMs differ only in
+    the toolchain they record, names what differs in it, not only the bytes
+    that do."""
+    def planted_package(doc):
+        for described in doc["packages"]:
+            if described["name"] == "binutils-mingw-w64-i686":
+                was = described["versionInfo"]
+                described["versionInfo"] = "2.0-planted"
+                return was
+        return None
+
+    def planted_system(doc):
+        doc["creationInfo"]["comment"] = "Built with the toolchain of Debian 99 (planted)."
+        return debian_release()
+
+    toolchains = "differs: the SBOMs record different toolchains: "
+    for name, plant, said in (
+            ("package", planted_package, toolchains + "binutils-mingw-w64-i686 {} and 2.0-planted"),
+            ("system", planted_system, toolchains + "built on {} and Debian 99 (planted)")):
+        first, second = package_copy(f"{name}-first"), package_copy(f"{name}-second")
+        sbom_path = os.path.join(second, f"torvane-{version}.spdx.json")
+        with open(sbom_path, encoding="utf-8") as file:
+            doc = json.load(file)
+        said = said.format(plant(doc))
+        with open(sbom_path, "w", encoding="utf-8") as file:
+            json.dump(doc, file, indent=2, sort_keys=True)
+        result = subprocess.run([RELEASE_CHECK, "compare", first, second], capture_output=True,
+                                text=True, stdin=subprocess.DEVNULL, timeout=120, check=False)
+        report.check(result.returncode == 1 and said in result.stdout.splitlines(),
+                     f"release-check compare, the SBOMs' toolchain {name} differing: "
+                     f"exit 1, {said!r}", f"{result.returncode} {result.stdout + result.stderr!r}")
 
 
 def check_unpublished(report):
@@ -491,7 +563,6 @@ def check_unpublished(report):
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Api)
     thread = threading.Thread(target=server.serve_forever, daemon=True)
     thread.start()
-    script = os.path.join(LIB, "..", "release-check")
     path = "/repos/o/r/releases/tags/v1.2.3.4"
     try:
         for answer, status, said in (
@@ -503,7 +574,7 @@ def check_unpublished(report):
                  f"http://127.0.0.1:{server.server_port}{path} answered HTTP 403")):
             answers[path] = answer
             result = subprocess.run(
-                [script, "unpublished", "o/r", "v1.2.3.4"], capture_output=True,
+                [RELEASE_CHECK, "unpublished", "o/r", "v1.2.3.4"], capture_output=True,
                 text=True, stdin=subprocess.DEVNULL, timeout=120,
                 env=dict(os.environ, GITHUB_API_URL=f"http://127.0.0.1:{server.server_port}",
                          no_proxy="127.0.0.1", NO_PROXY="127.0.0.1"))
