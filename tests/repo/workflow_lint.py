@@ -254,6 +254,31 @@ def notes_findings(publish):
     return findings
 
 
+ARRIVED = "steps.suite.outputs.arrived == 'true'"
+
+
+def arrival_findings(path: str):
+    """In a job that records whether its suite arrived (a step with id
+    suite), every later step but the one that says it did not runs only
+    where it did: otherwise it fails on a missing suite, hiding why."""
+    with open(path) as file:
+        workflow = yaml.safe_load(file)
+    findings = []
+    for name, job in (workflow.get("jobs") or {}).items():
+        steps = job.get("steps") or []
+        ids = [step.get("id") for step in steps]
+        if "suite" not in ids:
+            continue
+        for step in steps[ids.index("suite") + 1:]:
+            condition = str(step.get("if", ""))
+            if ARRIVED not in condition and \
+                    "steps.suite.outputs.arrived != 'true'" not in condition:
+                title = step.get("name") or step.get("uses") or str(step.get("run", ""))[:40]
+                findings.append(f"arrival: {name}: the step {title!r} must run only "
+                                f"if {ARRIVED}, not if {condition!r}")
+    return findings
+
+
 def for_the_linters(path: str, scratch: str) -> str:
     """path, or a copy of it in scratch with the scopes of NEWER_SCOPES
     turned into comments."""
@@ -279,7 +304,8 @@ def all_findings(tools, path, labels, rehearsal, rehearsed):
         linted = for_the_linters(path, scratch)
         found = {"schema": schema_findings(tools, linted),
                  "actionlint": actionlint_findings(tools, linted, labels),
-                 "rules": rule_findings(path)}
+                 "rules": rule_findings(path),
+                 "arrival": arrival_findings(path)}
     if os.path.basename(path) == "release.yml":
         found["release"] = [f"release: {rule}: {text}" for rule, text in
                             release_findings(path)]
