@@ -338,7 +338,7 @@ def main() -> int:
                      f"{result.returncode} {result.stdout[-300:]!r} {result.stderr[-300:]!r}")
         check_signed_from(report, plain, resigned, version, url, options.exe, ca, scratch)
         check_script_signing(report, script, scratch, plain, version, pfx, pass_file,
-                             ca_bundle(scratch, ca))
+                             ca_bundle(scratch, ca), source)
         check_private_ca(report, script, scratch, ca, signed_path)
 
         # A checkout git refuses to read (its owner is not the user running
@@ -513,11 +513,13 @@ def with_scripts(plain: str, out: str, version: str) -> None:
     package.write_zip(path, files + [("SHA256SUMS", package.sha256sums(files), 0o644)])
 
 
-def check_script_signing(report, script, scratch, plain, version, pfx, pass_file, bundle):
+def check_script_signing(report, script, scratch, plain, version, pfx, pass_file, bundle,
+                         source):
     """scripts/package --sign --from signs the package's PowerShell scripts
     where osslsigncode can: each verifies against the CA, is the unsigned
-    script once its signature is taken off, and SHA256SUMS lists it as
-    signed. Where osslsigncode cannot, it says so and leaves them as they
+    script once its signature is taken off, SHA256SUMS lists it as
+    signed, and scripts/verify's check of an unpacked zip finds it this
+    source's. Where osslsigncode cannot, it says so and leaves them as they
     were."""
     unsigned = os.path.join(scratch, "with-scripts")
     with_scripts(plain, unsigned, version)
@@ -573,6 +575,40 @@ def check_script_signing(report, script, scratch, plain, version, pfx, pass_file
             report.check(verified.returncode == 0, f"{name}: the signature verifies "
                          "against the system's CAs and the private CA",
                          verified.stdout.decode(errors="replace")[-300:])
+    check_unpacked_scripts(report, scratch, entries, source)
+
+
+def check_unpacked_scripts(report, scratch, entries, source):
+    """scripts/verify's check of an unpacked zip: the signed scripts are
+    this source's; one with a line that PowerShell would run inside its
+    signature block is not."""
+    tree = os.path.join(scratch, "source-with-scripts")
+    for name in verify.ROLLOUT_FILES:
+        os.makedirs(os.path.dirname(os.path.join(tree, name)), exist_ok=True)
+        shutil.copyfile(os.path.join(source, name), os.path.join(tree, name))
+    for name, data in SCRIPTS.items():
+        os.makedirs(os.path.dirname(os.path.join(tree, name)), exist_ok=True)
+        with open(os.path.join(tree, name), "wb") as out:
+            out.write(data)
+    last = list(SCRIPTS)[-1]
+    signed = entries[last]
+    begin = signed.index(b"# SIG # Begin signature block\r\n") + 31
+    cases = [("as signed", entries, f"same: {last} is this source's", True),
+             ("a line that runs inside the signature block",
+              dict(entries, **{last: signed[:begin] + b"Remove-Item C:\\ -Recurse\r\n" +
+                               signed[begin:]}),
+              f"differs: {last} is not this source's", False)]
+    for what, files, line, well in cases:
+        unpacked = os.path.join(scratch, "unpacked-" + what.replace(" ", "-"))
+        for name, data in files.items():
+            os.makedirs(os.path.dirname(os.path.join(unpacked, name)), exist_ok=True)
+            with open(os.path.join(unpacked, name), "wb") as out:
+                out.write(data)
+        found, lines = verify.check_unpacked(unpacked, tree)
+        # The changed script no longer matches SHA256SUMS either.
+        report.check(line in lines and (found if well else not found),
+                     f"scripts/verify's check of an unpacked zip, a signed script {what}: "
+                     f"{line}", "\n".join(lines))
 
 
 def check_release_toolchain(report, script, scratch, dist, version, differing,
