@@ -81,8 +81,54 @@ def write_zip(path: str, files) -> str:
     return path
 
 
+def is_script(name: str) -> bool:
+    """Whether the entry is a PowerShell script, which can carry an
+    Authenticode signature."""
+    return name.endswith(".ps1")
+
+
+def write_scripts(files, out_dir: str):
+    """The PowerShell scripts of the (name, data, ...) entries written
+    under their names into out_dir; their names."""
+    names = []
+    for name, data, *_ in files:
+        if is_script(name):
+            path = os.path.join(out_dir, *name.split("/"))
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as out:
+                out.write(data)
+            names.append(name)
+    return names
+
+
+def read_scripts(directory):
+    """{name: data} of the signed scripts under directory, named as in
+    the zip; {} without one."""
+    if directory is None:
+        return {}
+    found = {}
+    for root, _, names in os.walk(directory):
+        for name in names:
+            path = os.path.join(root, name)
+            with open(path, "rb") as file:
+                found[os.path.relpath(path, directory).replace(os.sep, "/")] = file.read()
+    return found
+
+
+def tree_scripts(source: str):
+    """The (name, data) of the PowerShell scripts among TREE_FILES."""
+    scripts = []
+    for name in TREE_FILES:
+        if is_script(name):
+            with open(os.path.join(source, *name.split("/")), "rb") as file:
+                scripts.append((name, file.read()))
+    return scripts
+
+
 def write_package(exe_path: str, readme_path: str, licence_path: str,
-                  notices_path: str, version: str, out_dir: str) -> str:
+                  notices_path: str, version: str, out_dir: str,
+                  signed_scripts=None) -> str:
+    """signed_scripts: {name: data} put in place of those TREE_FILES."""
     with open(exe_path, "rb") as file:
         exe = file.read()
     with open(readme_path, encoding="utf-8") as file:
@@ -94,7 +140,7 @@ def write_package(exe_path: str, readme_path: str, licence_path: str,
     tree_files = []
     for name in TREE_FILES:
         with open(os.path.join(os.path.dirname(readme_path), name), "rb") as file:
-            tree_files.append((name, file.read()))
+            tree_files.append((name, (signed_scripts or {}).get(name, file.read())))
     os.makedirs(out_dir, exist_ok=True)
     return write_zip(os.path.join(out_dir, package_name(version)),
                      entries(exe, readme, licence, notices, version, tree_files))
@@ -115,13 +161,14 @@ def unpacked_exe(package_dir: str, version: str, out_path: str) -> None:
 
 
 def write_signed_package(package_dir: str, exe_path: str, version: str,
-                         out_dir: str) -> str:
+                         out_dir: str, signed_scripts=None) -> str:
     """The package of package_dir with the signed torvane.exe in place of
-    the unsigned one it holds, which must be the same program: every other
-    entry as it was, SHA256SUMS for the signed file."""
+    the unsigned one it holds, which must be the same program, and the
+    signed_scripts ({name: data}) in place of theirs: every other entry as
+    it was, SHA256SUMS for the signed files."""
     with open(exe_path, "rb") as file:
-        exe = file.read()
-    files = [(name, exe if name == "torvane.exe" else data, mode)
+        signed = dict(signed_scripts or {}, **{"torvane.exe": file.read()})
+    files = [(name, signed.get(name, data), mode)
              for name, data, mode in read_zip(os.path.join(package_dir,
                                                            package_name(version)))]
     files = [(name, sha256sums(files) if name == "SHA256SUMS" else data, mode)
@@ -262,6 +309,13 @@ def main() -> int:
     parser.add_argument("--unpack-exe", metavar="FILE",
                         help="with --signed-from: only write the package's "
                         "torvane.exe to FILE")
+    parser.add_argument("--unpack-scripts", metavar="DIR",
+                        help="only write the PowerShell scripts, of the "
+                        "--signed-from package or else of --source, into DIR "
+                        "under their names, and print the names")
+    parser.add_argument("--signed-scripts", metavar="DIR",
+                        help="the signed PowerShell scripts, under their names, "
+                        "to put in the package in place of the unsigned ones")
     options = parser.parse_args()
     try:
         url, homepage = resolve_urls(options.url, options.homepage)
@@ -276,6 +330,11 @@ def main() -> int:
         return 0
     if options.signed_from is not None:
         return write_signed(options, url, homepage)
+    if options.unpack_scripts is not None:
+        for name in write_scripts(tree_scripts(options.source or "."),
+                                  options.unpack_scripts):
+            print(name)
+        return 0
     missing = [name for name in ("exe", "readme", "license", "notices",
                                  "components", "toolchain", "source", "version",
                                  "out")
@@ -283,7 +342,8 @@ def main() -> int:
     if missing:
         parser.error("missing " + ", ".join("--" + name for name in missing))
     path = write_package(options.exe, options.readme, options.license,
-                         options.notices, options.version, options.out)
+                         options.notices, options.version, options.out,
+                         read_scripts(options.signed_scripts))
     print(path)
     try:
         print(sbom.write_sbom(options.exe, options.version, options.components,
@@ -310,7 +370,12 @@ def write_signed(options, url, homepage) -> int:
     if options.unpack_exe is not None:
         unpacked_exe(source, options.version, options.unpack_exe)
         return 0
-    path = write_signed_package(source, options.exe, options.version, options.out)
+    if options.unpack_scripts is not None:
+        for name in write_scripts(read_zip(package), options.unpack_scripts):
+            print(name)
+        return 0
+    path = write_signed_package(source, options.exe, options.version, options.out,
+                                read_scripts(options.signed_scripts))
     print(path)
     print(sbom.write_signed_sbom(sbom_path, options.exe, options.version,
                                  options.out, url))

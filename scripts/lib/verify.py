@@ -189,10 +189,26 @@ ROLLOUT_FILES = ("rollout/frame-server.cmd", "rollout/ansible/frame-server.yml")
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
+# What osslsigncode appends to a PowerShell script it signs: a block of
+# comment lines, the signature in base64.
+SCRIPT_SIGNATURE = re.compile(
+    rb"\r\n# SIG # Begin signature block\r\n(?:# [A-Za-z0-9+/=]+\r\n)+"
+    rb"# SIG # End signature block\r\n\Z")
+
+
+def unsigned_script(data: bytes) -> bytes:
+    """A PowerShell script as it was before it was signed. Only a block of
+    comments is taken off: a line there that PowerShell would run stays,
+    and the script then differs from the source's."""
+    found = SCRIPT_SIGNATURE.search(data)
+    return data if found is None else data[:found.start()]
+
+
 def check_unpacked(folder: str, source: str = SOURCE) -> Tuple[bool, List[str]]:
     """(whether all is well, the lines saying so) for an unpacked zip: each
     file SHA256SUMS lists has its digest, each file there is listed, and
-    the rollout files are this source's."""
+    the rollout files, its PowerShell scripts among them once their
+    signatures are taken off, are this source's."""
     lines: List[str] = []
     with open(os.path.join(folder, SUMS), encoding="ascii") as file:
         listed = dict(reversed(line.split("  ", 1)) for line in file.read().splitlines())
@@ -212,10 +228,18 @@ def check_unpacked(folder: str, source: str = SOURCE) -> Tuple[bool, List[str]]:
     well = not lines
     if well:
         lines.append(f"same: every file matches {SUMS} ({len(listed)} files)")
-    for name in ROLLOUT_FILES:
-        with open(os.path.join(folder, *name.split("/")), "rb") as unpacked, \
-                open(os.path.join(source, *name.split("/")), "rb") as ours:
-            same = unpacked.read() == ours.read()
+    scripts = [name for name in present
+               if name.startswith("rollout/") and name.endswith(".ps1")]
+    for name in list(ROLLOUT_FILES) + scripts:
+        ours = os.path.join(source, *name.split("/"))
+        with open(os.path.join(folder, *name.split("/")), "rb") as unpacked:
+            data = unpacked.read()
+        if name in scripts:
+            data = unsigned_script(data)
+        same = os.path.isfile(ours)
+        if same:
+            with open(ours, "rb") as file:
+                same = file.read() == data
         well = well and same
         lines.append(f"same: {name} is this source's" if same else
                      f"differs: {name} is not this source's")

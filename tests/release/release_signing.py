@@ -18,6 +18,7 @@ import glob
 import hashlib
 import json
 import os
+import re
 import secrets
 import shutil
 import stat
@@ -33,6 +34,7 @@ from release.release_executable import read_pe, section
 import countersignature
 import dpkg
 import git_checkout
+import package
 import verify
 from harness import wine
 from harness.check import Report
@@ -335,6 +337,9 @@ def main() -> int:
                      "scripts/package --from signs an unsigned package",
                      f"{result.returncode} {result.stdout[-300:]!r} {result.stderr[-300:]!r}")
         check_signed_from(report, plain, resigned, version, url, options.exe, ca, scratch)
+        check_script_signing(report, script, scratch, plain, version, pfx, pass_file,
+                             ca_bundle(scratch, ca), source)
+        check_private_ca(report, script, scratch, ca, signed_path)
 
         # A checkout git refuses to read (its owner is not the user running
         # git, as in a container job): one line that says what to do, and
@@ -447,6 +452,165 @@ def check_signed_from(report, plain, resigned, version, url, exe, ca, scratch):
                  "--from: the manifests name the signed zip", repr(scoop))
 
 
+# What the release's signing job checks a private CA's signatures with:
+# the system's CAs, which the timestamping authority's chain needs, and the
+# CA's certificate.
+SYSTEM_CAS = "/etc/ssl/certs/ca-certificates.crt"
+
+
+def ca_bundle(scratch: str, ca: str):
+    """The system's CAs and the throwaway CA in one file, or None where the
+    system has no CA bundle."""
+    if not os.path.isfile(SYSTEM_CAS):
+        return None
+    bundle = os.path.join(scratch, "ca-bundle.pem")
+    with open(bundle, "wb") as out:
+        for path in (SYSTEM_CAS, ca):
+            with open(path, "rb") as file:
+                out.write(file.read().rstrip(b"\n") + b"\n")
+    return bundle
+
+
+def check_private_ca(report, script, scratch, ca, signed_path):
+    """A signature from a private CA verifies against a bundle of the
+    system's CAs and that CA, and not against the system's alone."""
+    bundle = ca_bundle(scratch, ca)
+    if bundle is None:
+        report.skip("scripts/verify --ca-file with the system's CAs and a private CA",
+                    f"no {SYSTEM_CAS} here (ca-certificates)")
+        return
+    for ca_file, verifies in ((bundle, "verifies"), (SYSTEM_CAS, "does NOT verify")):
+        result = script("verify", "--ca-file", ca_file, signed_path)
+        report.check(result.returncode == 0 and result.stdout ==
+                     f"same: {signed_path} is this source's build (signed by {SIGNER}; "
+                     f"the signature {verifies}; not timestamped)\n",
+                     f"scripts/verify --ca-file {os.path.basename(ca_file)}: the private "
+                     f"CA's signature {verifies}",
+                     f"{result.returncode} {result.stdout!r} {result.stderr!r}")
+
+
+# Two PowerShell scripts, one with Windows' line ends and one with Unix's,
+# made here: the package's own are not needed to see them signed.
+SCRIPTS = {"rollout/powershell/throwaway-one.ps1": b"Write-Output 'one'\r\nexit 0\r\n",
+           "rollout/powershell/throwaway-two.ps1": b"Write-Output 'two'\nexit 1\n"}
+
+
+def osslsigncode_signs_scripts():
+    """(whether this osslsigncode signs PowerShell scripts, its version):
+    2.8 and later do."""
+    said = run(["osslsigncode", "--version"]).stdout.decode(errors="replace")
+    found = re.match(r"osslsigncode (\d+)\.(\d+)", said)
+    version = found.group(0) if found else said.splitlines()[:1]
+    return bool(found) and (int(found.group(1)), int(found.group(2))) >= (2, 8), version
+
+
+def with_scripts(plain: str, out: str, version: str) -> None:
+    """plain's unsigned package in out, with SCRIPTS added."""
+    shutil.copytree(plain, out)
+    path = os.path.join(out, package.package_name(version))
+    files = [entry for entry in package.read_zip(path) if entry[0] != "SHA256SUMS"]
+    files += [(name, data, 0o644) for name, data in SCRIPTS.items()]
+    package.write_zip(path, files + [("SHA256SUMS", package.sha256sums(files), 0o644)])
+
+
+def check_script_signing(report, script, scratch, plain, version, pfx, pass_file, bundle,
+                         source):
+    """scripts/package --sign --from signs the package's PowerShell scripts
+    where osslsigncode can: each verifies against the CA, is the unsigned
+    script once its signature is taken off, SHA256SUMS lists it as
+    signed, and scripts/verify's check of an unpacked zip finds it this
+    source's. Where osslsigncode cannot, it says so and leaves them as they
+    were."""
+    unsigned = os.path.join(scratch, "with-scripts")
+    with_scripts(plain, unsigned, version)
+    signed_dir = os.path.join(scratch, "with-scripts-signed")
+    result = script("package", "--sign", pfx, "--pass-file", pass_file,
+                    "--from", unsigned, "--out", signed_dir)
+    try:
+        entries = {name: data for name, data, _ in
+                   package.read_zip(os.path.join(signed_dir, package.package_name(version)))}
+    except (OSError, zipfile.BadZipFile) as error:
+        report.check(False, "scripts/package --sign --from a package with PowerShell scripts",
+                     f"{error} {result.returncode} {result.stdout!r} {result.stderr!r}")
+        return
+    listed = dict(reversed(line.split("  ", 1))
+                  for line in entries["SHA256SUMS"].decode("ascii").splitlines())
+    names = " ".join(SCRIPTS)
+    signs, osslsigncode = osslsigncode_signs_scripts()
+    if not signs:
+        report.check(result.returncode == 0 and result.stderr ==
+                     "scripts/package: the PowerShell scripts are not signed: "
+                     f"{osslsigncode} cannot sign them, 2.8 and later can\n" and
+                     all(entries.get(name) == data for name, data in SCRIPTS.items()),
+                     "scripts/package --sign says in one line that this osslsigncode "
+                     "leaves the PowerShell scripts unsigned",
+                     f"{result.returncode} {result.stderr!r}")
+        report.skip("the PowerShell scripts' signatures",
+                    f"{osslsigncode} cannot sign PowerShell scripts; 2.8 and later can")
+        return
+    report.check(result.returncode == 0 and
+                 f"scripts/package: the PowerShell scripts signed: {names}\n" in result.stdout,
+                 "scripts/package --sign --from signs the PowerShell scripts, and names them",
+                 f"{result.returncode} {result.stdout!r} {result.stderr!r}")
+    if bundle is None:
+        report.skip("the PowerShell scripts' signatures against the system's CAs "
+                    "and a private CA", f"no {SYSTEM_CAS} here (ca-certificates)")
+    for name, original in SCRIPTS.items():
+        signed = entries.get(name, b"")
+        path = os.path.join(scratch, os.path.basename(name))
+        with open(path, "wb") as out:
+            out.write(signed)
+        stripped = path + ".stripped"
+        taken_off = run(["osslsigncode", "remove-signature", "-in", path, "-out", stripped])
+        report.check(taken_off.returncode == 0 and open(stripped, "rb").read() == original and
+                     b"\r\n# SIG # Begin signature block\r\n" in signed and
+                     listed.get(name) == hashlib.sha256(signed).hexdigest(),
+                     f"{name}: signed, the script itself once the signature is taken "
+                     "off, and SHA256SUMS lists the signed file",
+                     f"{taken_off.stdout!r} {signed[-200:]!r} {listed.get(name)}")
+        if bundle is not None:
+            # As the release's signing job checks each script.
+            verified = run(["osslsigncode", "verify", "-CAfile", bundle,
+                            "-TSA-CAfile", bundle, "-in", path])
+            report.check(verified.returncode == 0, f"{name}: the signature verifies "
+                         "against the system's CAs and the private CA",
+                         verified.stdout.decode(errors="replace")[-300:])
+    check_unpacked_scripts(report, scratch, entries, source)
+
+
+def check_unpacked_scripts(report, scratch, entries, source):
+    """scripts/verify's check of an unpacked zip: the signed scripts are
+    this source's; one with a line that PowerShell would run inside its
+    signature block is not."""
+    tree = os.path.join(scratch, "source-with-scripts")
+    for name in verify.ROLLOUT_FILES:
+        os.makedirs(os.path.dirname(os.path.join(tree, name)), exist_ok=True)
+        shutil.copyfile(os.path.join(source, name), os.path.join(tree, name))
+    for name, data in SCRIPTS.items():
+        os.makedirs(os.path.dirname(os.path.join(tree, name)), exist_ok=True)
+        with open(os.path.join(tree, name), "wb") as out:
+            out.write(data)
+    last = list(SCRIPTS)[-1]
+    signed = entries[last]
+    begin = signed.index(b"# SIG # Begin signature block\r\n") + 31
+    cases = [("as signed", entries, f"same: {last} is this source's", True),
+             ("a line that runs inside the signature block",
+              dict(entries, **{last: signed[:begin] + b"Remove-Item C:\\ -Recurse\r\n" +
+                               signed[begin:]}),
+              f"differs: {last} is not this source's", False)]
+    for what, files, line, well in cases:
+        unpacked = os.path.join(scratch, "unpacked-" + what.replace(" ", "-"))
+        for name, data in files.items():
+            os.makedirs(os.path.dirname(os.path.join(unpacked, name)), exist_ok=True)
+            with open(os.path.join(unpacked, name), "wb") as out:
+                out.write(data)
+        found, lines = verify.check_unpacked(unpacked, tree)
+        # The changed script no longer matches SHA256SUMS either.
+        report.check(line in lines and (found if well else not found),
+                     f"scripts/verify's check of an unpacked zip, a signed script {what}: "
+                     f"{line}", "\n".join(lines))
+
+
 def check_release_toolchain(report, script, scratch, dist, version, differing,
                             same_path):
     """scripts/verify --sbom: a release's SBOM whose toolchain versions are
@@ -528,9 +692,13 @@ def check_timestamps(report, script, run, scratch, options, version, url, pfx,
         packaged = script("package", "--sign", pfx, "--pass-file", pass_file,
                           "--timestamp", tsa.url, "--url", url, "--out", dist)
         answered = tsa.requests
-    report.check(packaged.returncode == 0 and answered == 1 and
+    # Once for torvane.exe, and once for each PowerShell script it signs.
+    zip_path = os.path.join(dist, f"torvane-{version}-win32.zip")
+    scripts = (sum(package.is_script(name) for name, _, _ in package.read_zip(zip_path))
+               if os.path.exists(zip_path) and osslsigncode_signs_scripts()[0] else 0)
+    report.check(packaged.returncode == 0 and answered == 1 + scripts and
                  "torvane.exe signed and timestamped" in packaged.stdout,
-                 "scripts/package --timestamp asks the TSA once and signs",
+                 "scripts/package --timestamp asks the TSA once for each file it signs",
                  f"{packaged.returncode} {answered} {packaged.stdout!r} {packaged.stderr!r}")
 
     # What Windows no longer trusts must not pass the algorithm check.
@@ -557,7 +725,6 @@ def check_timestamps(report, script, run, scratch, options, version, url, pfx,
                  f"{os.listdir(silent) if os.path.isdir(silent) else []}")
     outputs.append(refused.stdout + refused.stderr)
 
-    zip_path = os.path.join(dist, f"torvane-{version}-win32.zip")
     if not os.path.exists(zip_path):
         return
     with zipfile.ZipFile(zip_path) as archive:

@@ -102,6 +102,10 @@ def actionlint_findings(tools: str, path: str, labels):
         label = re.match(r'label "([^"]+)" is unknown', found["message"])
         if found["kind"] == "runner-label" and label and label.group(1) in labels:
             continue
+        # The repository variables' context came after the pinned build.
+        if found["kind"] == "expression" and \
+                found["message"].startswith('undefined variable "vars".'):
+            continue
         findings.append(f"actionlint: {found['line']}:{found['column']}: "
                         f"{found['message']} [{found['kind']}]")
     return findings
@@ -124,7 +128,8 @@ def rule_findings(path: str):
     return findings
 
 
-RELEASE_RULES = ("writers", "gated", "secrets", "compare", "url", "publish")
+RELEASE_RULES = ("writers", "gated", "secrets", "compare", "url", "publish",
+                 "attest", "notes", "changelog")
 SECRET = re.compile(r"\$\{\{[^}]*\bsecrets\b")
 
 
@@ -201,6 +206,76 @@ def release_findings(path: str):
             publish.get("env", {}).get("TAG") != "${{ github.ref_name }}":
         findings.append(("publish", "publish does not put torvane-$VERSION-win32.zip "
                                     "in the release of the tag pushed"))
+    return findings + attestation_findings(publish) + notes_findings(publish)
+
+
+ATTEST = "actions/attest-build-provenance@"
+WRITES_RELEASE = re.compile(r"\bgh release (create|upload|edit|delete-asset)\b")
+
+
+def attestation_findings(publish):
+    """publish attests before any step writes a release, and no step that
+    writes one runs once the attestation has failed: a release whose notes
+    point at an attestation that does not exist is never left behind."""
+    steps = publish.get("steps") or []
+    attests = [index for index, step in enumerate(steps)
+               if str(step.get("uses", "")).startswith(ATTEST)]
+    writers = [index for index, step in enumerate(steps)
+               if WRITES_RELEASE.search(str(step.get("run", "")))]
+    if not attests or not writers or max(attests) > min(writers):
+        return [("attest", f"publish must attest (steps {attests}) before any step "
+                           f"writes a release (steps {writers})")]
+    if any(steps[index].get("continue-on-error") for index in attests) or \
+            any("if" in steps[index] for index in writers):
+        return [("attest", "a failed attestation must stop publish: no "
+                           "continue-on-error on it, no if: on a step that writes the release")]
+    return []
+
+
+def notes_findings(publish):
+    """The notes' checksum command checks the files of the release that
+    are there: SHA256SUMS also lists the zip's entries, which a download
+    folder does not hold, and plain sha256sum -c fails on each of them. The
+    notes are the version's section of the changelog, which publish, with
+    no checkout, reads from the zip."""
+    runs = "\n".join(str(step.get("run", "")) for step in publish.get("steps") or [])
+    findings = []
+    if "sha256sum -c --ignore-missing SHA256SUMS" not in runs or \
+            re.search(r"sha256sum -c SHA256SUMS", runs):
+        findings.append(("notes", "the notes must give sha256sum -c --ignore-missing "
+                                  "SHA256SUMS, never sha256sum -c SHA256SUMS"))
+    commands = [line for line in runs.replace("\\\n", " ").splitlines()
+                if re.search(r"\bgh release (create|edit)\b", line)]
+    if not re.search(r"unzip .*torvane-\$VERSION-win32\.zip\" CHANGELOG\.md", runs) or \
+            not commands or not all("--notes-file notes.md" in line for line in commands):
+        findings.append(("changelog", "the notes must be read from the zip's CHANGELOG.md "
+                                      "and given to every gh release create and edit "
+                                      "as --notes-file notes.md"))
+    return findings
+
+
+ARRIVED = "steps.suite.outputs.arrived == 'true'"
+
+
+def arrival_findings(path: str):
+    """In a job that records whether its suite arrived (a step with id
+    suite), every later step but the one that says it did not runs only
+    where it did: otherwise it fails on a missing suite, hiding why."""
+    with open(path) as file:
+        workflow = yaml.safe_load(file)
+    findings = []
+    for name, job in (workflow.get("jobs") or {}).items():
+        steps = job.get("steps") or []
+        ids = [step.get("id") for step in steps]
+        if "suite" not in ids:
+            continue
+        for step in steps[ids.index("suite") + 1:]:
+            condition = str(step.get("if", ""))
+            if ARRIVED not in condition and \
+                    "steps.suite.outputs.arrived != 'true'" not in condition:
+                title = step.get("name") or step.get("uses") or str(step.get("run", ""))[:40]
+                findings.append(f"arrival: {name}: the step {title!r} must run only "
+                                f"if {ARRIVED}, not if {condition!r}")
     return findings
 
 
@@ -229,7 +304,8 @@ def all_findings(tools, path, labels, rehearsal, rehearsed):
         linted = for_the_linters(path, scratch)
         found = {"schema": schema_findings(tools, linted),
                  "actionlint": actionlint_findings(tools, linted, labels),
-                 "rules": rule_findings(path)}
+                 "rules": rule_findings(path),
+                 "arrival": arrival_findings(path)}
     if os.path.basename(path) == "release.yml":
         found["release"] = [f"release: {rule}: {text}" for rule, text in
                             release_findings(path)]
