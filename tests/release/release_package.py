@@ -70,6 +70,13 @@ BUILD_TOOLS = ["binutils-mingw-w64-i686", "g++-mingw-w64-i686-posix",
                "gcc-mingw-w64-base", "gcc-mingw-w64-i686-posix",
                "mingw-w64-common", "mingw-w64-i686-dev"]
 
+# The changelog and the administrators' pages, as the zip's last entries.
+DOCUMENTS = ["CHANGELOG.md", "docs/intune-win32-app.md", "docs/intune-remediations.md",
+             "docs/configuration-manager-application.md",
+             "docs/configuration-manager-baseline.md", "docs/group-policy.md",
+             "docs/ansible.md", "docs/winget-and-scoop.md", "docs/wrapper-and-log.md",
+             "docs/messages-and-exit-status.md", "docs/verifying-a-download.md"]
+
 SCHEMAS = os.path.join(HERE, "schemas")
 URL = "https://downloads.example.org/torvane/torvane.zip"
 # Each document that is published, by the name it has beside the zip, with
@@ -204,7 +211,8 @@ def check_zip(report, exe, readme, licence, notices_path, version, first, second
         report.check(names == ["torvane.exe", "README.md", "LICENSE",
                                "THIRD-PARTY-NOTICES.txt", "SHA256SUMS",
                                "CONTRIBUTING.md", "rollout/frame-server.cmd",
-                               "rollout/ansible/frame-server.yml"],
+                               "rollout/ansible/frame-server.yml"]
+                     + DOCUMENTS,
                      "the zip's entries, in order", str(names))
         source = os.path.dirname(readme)
         for name in ("CONTRIBUTING.md", "rollout/frame-server.cmd",
@@ -212,9 +220,7 @@ def check_zip(report, exe, readme, licence, notices_path, version, first, second
             with open(os.path.join(source, name), "rb") as file:
                 report.check(name in names and archive.read(name) == file.read(),
                              f"{name} is the source tree's")
-        broken = list(broken_links(archive))
-        report.check(not broken, "every relative link of the zip's documents lands "
-                     "on a file and heading in the zip", "\n".join(broken))
+        check_documents(report, archive, source, version)
         # cmd reads a script with LF alone wrong: a goto can miss its label.
         wrapper = archive.read("rollout/frame-server.cmd") if "rollout/frame-server.cmd" in names else b""
         report.check(wrapper.count(b"\n") > 0 and wrapper.count(b"\n") == wrapper.count(b"\r\n"),
@@ -244,6 +250,26 @@ def check_zip(report, exe, readme, licence, notices_path, version, first, second
         report.check(title == f"# Torvane {version}", f"the README's title is # Torvane {version}",
                      repr(title))
         return archive.read("torvane.exe")
+
+
+def check_documents(report, archive, source, version):
+    """The changelog and the pages as in the source tree, every relative
+    link of the zip's documents landing, and every release file they name
+    there for a user to run or open."""
+    names = archive.namelist()
+    differing = []
+    for name in DOCUMENTS:
+        with open(os.path.join(source, name), "rb") as file:
+            if name not in names or archive.read(name) != file.read():
+                differing.append(name)
+    report.check(not differing, "CHANGELOG.md and docs/ are the source tree's",
+                 f"not the source tree's: {differing}")
+    broken = list(broken_links(archive))
+    report.check(not broken, "every relative link of the zip's documents lands "
+                 "on a file and heading in the zip", "\n".join(broken))
+    missing = sorted(set(unreleased_files(archive, version)))
+    report.check(not missing, "every release file the zip's documents name is in the "
+                 "zip or published beside it", "\n".join(missing))
 
 
 def check_unpacked(report, archive):
@@ -597,6 +623,20 @@ def check_yaml_shape(report, version):
 
 
 MARKDOWN_LINK = re.compile(r"\]\(([^)\s]+)\)")
+# A reference definition, "[label]: target", at the start of a line.
+LINK_DEFINITION = re.compile(r"^ {0,3}\[[^\]]+\]:\s*(\S+)", re.M)
+# The repository's own pages on GitHub, two levels above a file at its root
+# (blob/BRANCH/), which a changelog links to and no package holds.
+GITHUB_PAGE = re.compile(r"\.\./\.\./(releases|compare)/")
+# Code spans and fenced blocks, where the documents name what to run or open.
+CODE = re.compile(r"^```[^\n]*\n(.*?)^```|`([^`\n]+)`", re.M | re.S)
+# A file of the release is named in code as it lies in the unpacked zip:
+# under rollout\ (or rollout/), or as torvane... with an extension; VERSION
+# stands for the version.
+RELEASE_FILE = re.compile(r"^(?:\.[\\/])?((?:rollout[\\/][^\s\"'`]*)|torvane[\w.-]*\.\w+)")
+# The published files beside the zip, by their names; VERSION as above.
+PUBLISHED = ("torvane-VERSION-win32.zip", "SHA256SUMS", "torvane-VERSION.spdx.json",
+             "torvane-VERSION.exe.sig")
 
 
 def heading_slug(heading: str) -> str:
@@ -617,8 +657,9 @@ def broken_links(archive: zipfile.ZipFile):
                     if line.startswith("#")} for name in documents}
     for document in documents:
         text = archive.read(document).decode("utf-8")
-        for target in MARKDOWN_LINK.findall(text):
-            if re.match(r"[a-z]+:", target):
+        for target in MARKDOWN_LINK.findall(text) + LINK_DEFINITION.findall(text):
+            if re.match(r"[a-z]+:", target) or (
+                    "/" not in document and GITHUB_PAGE.match(target)):
                 continue
             path, _, anchor = target.partition("#")
             path = os.path.normpath(os.path.join(os.path.dirname(document),
@@ -627,6 +668,29 @@ def broken_links(archive: zipfile.ZipFile):
                 yield f"{document} links to {target}, which the zip lacks"
             elif anchor and anchor not in slugs.get(path, set()):
                 yield f"{document} links to {target}, a heading {path} lacks"
+
+
+def unreleased_files(archive: zipfile.ZipFile, version: str):
+    """Every file of the release that a user's document of the zip (all
+    but CONTRIBUTING.md, which names a build tree's files) names in code
+    (RELEASE_FILE) must be an entry of the zip, a folder of them, or one of
+    the files published beside it."""
+    names = archive.namelist()
+    published = {name.replace("VERSION", version) for name in PUBLISHED}
+    for document in (name for name in names
+                     if name.endswith(".md") and name != "CONTRIBUTING.md"):
+        text = archive.read(document).decode("utf-8")
+        for block, span in CODE.findall(text):
+            for word in (block or span).split():
+                found = RELEASE_FILE.match(word.strip("\"'()[],;:"))
+                if not found:
+                    continue
+                name = found.group(1).replace("\\", "/").replace("VERSION", version)
+                folder = name.endswith("/")
+                if not (name in names or name in published or
+                        (folder and any(entry.startswith(name) for entry in names))):
+                    yield f"{document} names {found.group(1)}, which is neither in the zip nor published"
+
 
 def main() -> int:
     exe, readme, licence, version, map_path, source = sys.argv[1:7]

@@ -180,9 +180,17 @@ def main() -> int:
         report.check(names == ["torvane.exe", "README.md", "LICENSE",
                                "THIRD-PARTY-NOTICES.txt", "SHA256SUMS",
                                "CONTRIBUTING.md", "rollout/frame-server.cmd",
-                               "rollout/ansible/frame-server.yml"],
+                               "rollout/ansible/frame-server.yml", "CHANGELOG.md",
+                               "docs/intune-win32-app.md", "docs/intune-remediations.md",
+                               "docs/configuration-manager-application.md",
+                               "docs/configuration-manager-baseline.md",
+                               "docs/group-policy.md", "docs/ansible.md",
+                               "docs/winget-and-scoop.md", "docs/wrapper-and-log.md",
+                               "docs/messages-and-exit-status.md",
+                               "docs/verifying-a-download.md"],
                      "the zip holds torvane.exe, README.md, LICENSE, the notices, "
-                     "SHA256SUMS, CONTRIBUTING.md and rollout/", str(names))
+                     "SHA256SUMS, CONTRIBUTING.md, rollout/, CHANGELOG.md and docs/",
+                     str(names))
         report.check(signed != built and signed.startswith(built[:64]),
                      "the zip's torvane.exe is the signed one")
         report.check(sums.startswith(f"{hashlib.sha256(signed).hexdigest()}  torvane.exe\n"),
