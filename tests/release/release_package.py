@@ -5,10 +5,11 @@
 
 The zip: its name, its entries in order, the version in the README, the
 licence, the third-party notices, a SHA256SUMS that lists every other
-file with its digest, CONTRIBUTING.md and rollout/ as in the source tree (the
-wrapper with CR LF line ends), every relative link of its two documents
-landing on a file and heading inside the zip, and the same bytes when it is
-written twice. The notices: made
+file with its digest, CONTRIBUTING.md, rollout/, CHANGELOG.md and docs/ as
+in the source tree (the wrapper with CR LF line ends), every relative link
+of its documents landing on a file and heading inside the zip, every
+release file a user's document names there or published beside it, and the
+same bytes when it is written twice. The notices: made
 from the link's MAP, they carry the mingw-w64 notice, conditions and
 disclaimer, the public-domain line and the GCC runtime exception, and name
 every toolchain archive and start-up object that the link used; a map that
@@ -18,7 +19,8 @@ SPDX 2.3 requires, the hash of the exe in the zip, the toolchain packages
 with their versions, linked in or building it, the system they come
 from, its time, and the same bytes when written twice. The SBOM, the three
 winget manifests and the Scoop manifest hold to their published schemas
-(schemas/), and each schema refuses a planted bad field. No text in a
+(schemas/), and each schema refuses a planted bad field; the winget one
+installs for the machine. No text in a
 winget manifest, however hostile, changes the YAML document's shape.
 """
 
@@ -574,6 +576,10 @@ def check_schemas(report, sbom_path, zip_path, version, out):
         found = schema_problems(documents[name], schema_name)
         report.check(not found, f"{name.format(version)} holds to {schema_name}",
                      "; ".join(found))
+    installer = documents["winget/Torvane.Torvane.installer.yaml"]
+    report.check(installer.get("Scope") == "machine",
+                 "the winget manifest installs for the machine, on every account's PATH",
+                 f"its Scope is {installer.get('Scope')!r}")
     for name, where, value, message in PLANTED:
         planted = json.loads(json.dumps(documents[name]))
         target = planted
