@@ -637,9 +637,11 @@ GITHUB_PAGE = re.compile(r"\.\./\.\./(releases|compare)/")
 # Code spans and fenced blocks, where the documents name what to run or open.
 CODE = re.compile(r"^```[^\n]*\n(.*?)^```|`([^`\n]+)`", re.M | re.S)
 # A file of the release is named in code as it lies in the unpacked zip:
-# under rollout\ (or rollout/), or as torvane... with an extension; VERSION
+# under rollout\ (or rollout/), as torvane... with an extension, or at the
+# root in capitals with an extension (THIRD-PARTY-NOTICES.txt); VERSION
 # stands for the version.
-RELEASE_FILE = re.compile(r"^(?:\.[\\/])?((?:rollout[\\/][^\s\"'`]*)|torvane[\w.-]*\.\w+)")
+RELEASE_FILE = re.compile(r"^(?:\.[\\/])?((?:rollout[\\/][^\s\"'`]*)|torvane[\w.-]*\.\w+"
+                          r"|[A-Z][A-Z0-9-]*\.(?:txt|md))")
 # The published files beside the zip, by their names; VERSION as above.
 PUBLISHED = ("torvane-VERSION-win32.zip", "SHA256SUMS", "torvane-VERSION.spdx.json",
              "torvane-VERSION.exe.sig")
