@@ -37,12 +37,6 @@ WINGET_MANIFEST_VERSION = "1.10.0"
 # has no place in an address that goes into the manifests.
 URL_CHARACTERS = re.compile(r"[A-Za-z0-9._~:/?#\[\]@!$&'()*+,;=%-]+")
 
-
-# Taken from the source tree that holds the README, under the same names:
-# CONTRIBUTING.md, which the README links to, and the rollout files.
-TREE_FILES = ("CONTRIBUTING.md", "rollout/frame-server.cmd",
-              "rollout/ansible/frame-server.yml")
-
 # The administrators' pages the README links to, and the changelog, whose
 # section of a version is that release's notes; taken as TREE_FILES are.
 DOCUMENTS = ("CHANGELOG.md", "docs/intune-win32-app.md",
@@ -52,6 +46,11 @@ DOCUMENTS = ("CHANGELOG.md", "docs/intune-win32-app.md",
              "docs/ansible.md", "docs/winget-and-scoop.md",
              "docs/wrapper-and-log.md", "docs/messages-and-exit-status.md",
              "docs/verifying-a-download.md")
+
+# Taken from the source tree that holds the README, under the same names:
+# CONTRIBUTING.md, which the README links to, and the rollout files.
+TREE_FILES = ("CONTRIBUTING.md", "rollout/frame-server.cmd",
+              "rollout/ansible/frame-server.yml")
 
 
 def package_name(version: str) -> str:

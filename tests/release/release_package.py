@@ -213,8 +213,7 @@ def check_zip(report, exe, readme, licence, notices_path, version, first, second
         report.check(names == ["torvane.exe", "README.md", "LICENSE",
                                "THIRD-PARTY-NOTICES.txt", "SHA256SUMS",
                                "CONTRIBUTING.md", "rollout/frame-server.cmd",
-                               "rollout/ansible/frame-server.yml"]
-                     + DOCUMENTS,
+                               "rollout/ansible/frame-server.yml", *DOCUMENTS],
                      "the zip's entries, in order", str(names))
         source = os.path.dirname(readme)
         for name in ("CONTRIBUTING.md", "rollout/frame-server.cmd",

@@ -30,6 +30,7 @@ import zipfile
 import yaml
 
 from release.release_executable import read_pe, section
+from release.release_package import DOCUMENTS
 import countersignature
 import dpkg
 import git_checkout
@@ -180,14 +181,7 @@ def main() -> int:
         report.check(names == ["torvane.exe", "README.md", "LICENSE",
                                "THIRD-PARTY-NOTICES.txt", "SHA256SUMS",
                                "CONTRIBUTING.md", "rollout/frame-server.cmd",
-                               "rollout/ansible/frame-server.yml", "CHANGELOG.md",
-                               "docs/intune-win32-app.md", "docs/intune-remediations.md",
-                               "docs/configuration-manager-application.md",
-                               "docs/configuration-manager-baseline.md",
-                               "docs/group-policy.md", "docs/ansible.md",
-                               "docs/winget-and-scoop.md", "docs/wrapper-and-log.md",
-                               "docs/messages-and-exit-status.md",
-                               "docs/verifying-a-download.md"],
+                               "rollout/ansible/frame-server.yml", *DOCUMENTS],
                      "the zip holds torvane.exe, README.md, LICENSE, the notices, "
                      "SHA256SUMS, CONTRIBUTING.md, rollout/, CHANGELOG.md and docs/",
                      str(names))
