@@ -2,8 +2,9 @@
 """Writes the release package torvane-VERSION-win32.zip: torvane.exe, the
 README with the version in its title, CONTRIBUTING.md, which it links to,
 the licence, the third-party notices (notices.py), SHA256SUMS for every
-other file, and rollout/ (the wrapper for deployment tools and the Ansible
-playbook); beside it, the SBOM
+other file, rollout/ (the wrapper for deployment tools and the Ansible
+playbook), and the changelog and docs/ (the administrators' pages);
+beside it, the SBOM
 torvane-VERSION.spdx.json (sbom.py), which also records the toolchain
 (toolchain.py). Given the address the zip will be
 published at, it also writes the winget and Scoop manifests for it.
@@ -36,6 +37,15 @@ WINGET_MANIFEST_VERSION = "1.10.0"
 # has no place in an address that goes into the manifests.
 URL_CHARACTERS = re.compile(r"[A-Za-z0-9._~:/?#\[\]@!$&'()*+,;=%-]+")
 
+# The administrators' pages the README links to, and the changelog, whose
+# section of a version is that release's notes; taken as TREE_FILES are.
+DOCUMENTS = ("CHANGELOG.md", "docs/intune-win32-app.md",
+             "docs/intune-remediations.md",
+             "docs/configuration-manager-application.md",
+             "docs/configuration-manager-baseline.md", "docs/group-policy.md",
+             "docs/ansible.md", "docs/winget-and-scoop.md",
+             "docs/wrapper-and-log.md", "docs/messages-and-exit-status.md",
+             "docs/verifying-a-download.md")
 
 # Taken from the source tree that holds the README, under the same names:
 # CONTRIBUTING.md, which the README links to, and the rollout files.
@@ -57,7 +67,7 @@ def sha256sums(files) -> bytes:
 
 def entries(exe: bytes, readme: str, licence: bytes, notices: bytes,
             version: str, tree_files=()):
-    """tree_files: (name, bytes) of TREE_FILES."""
+    """tree_files: (name, bytes) of TREE_FILES and DOCUMENTS."""
     title = "# Torvane\n"
     if not readme.startswith(title):
         raise ValueError(f"README does not start with {title!r}")
@@ -138,7 +148,7 @@ def write_package(exe_path: str, readme_path: str, licence_path: str,
     with open(notices_path, "rb") as file:
         notices = file.read()
     tree_files = []
-    for name in TREE_FILES:
+    for name in TREE_FILES + DOCUMENTS:
         with open(os.path.join(os.path.dirname(readme_path), name), "rb") as file:
             tree_files.append((name, (signed_scripts or {}).get(name, file.read())))
     os.makedirs(out_dir, exist_ok=True)
@@ -229,6 +239,9 @@ def manifests(version: str, zip_sha256: str, url: str, homepage: str):
             ("MinimumOSVersion", MINIMUM_OS_VERSION),
             ("InstallerType", "zip"),
             ("NestedInstallerType", "portable"),
+            # For every account's PATH: an administrator who elevates with
+            # another account finds the command there too.
+            ("Scope", "machine"),
             ("NestedInstallerFiles", [[("RelativeFilePath", "torvane.exe"),
                                        ("PortableCommandAlias", "torvane")]]),
             ("Installers", [[("Architecture", "x86"),

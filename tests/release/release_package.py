@@ -5,10 +5,11 @@
 
 The zip: its name, its entries in order, the version in the README, the
 licence, the third-party notices, a SHA256SUMS that lists every other
-file with its digest, CONTRIBUTING.md and rollout/ as in the source tree (the
-wrapper with CR LF line ends), every relative link of its two documents
-landing on a file and heading inside the zip, and the same bytes when it is
-written twice. The notices: made
+file with its digest, CONTRIBUTING.md, rollout/, CHANGELOG.md and docs/ as
+in the source tree (the wrapper with CR LF line ends), every relative link
+of its documents landing on a file and heading inside the zip, every
+release file a user's document names there or published beside it, and the
+same bytes when it is written twice. The notices: made
 from the link's MAP, they carry the mingw-w64 notice, conditions and
 disclaimer, the public-domain line and the GCC runtime exception, and name
 every toolchain archive and start-up object that the link used; a map that
@@ -18,7 +19,8 @@ SPDX 2.3 requires, the hash of the exe in the zip, the toolchain packages
 with their versions, linked in or building it, the system they come
 from, its time, and the same bytes when written twice. The SBOM, the three
 winget manifests and the Scoop manifest hold to their published schemas
-(schemas/), and each schema refuses a planted bad field. No text in a
+(schemas/), and each schema refuses a planted bad field; the winget one
+installs for the machine. No text in a
 winget manifest, however hostile, changes the YAML document's shape.
 """
 
@@ -70,6 +72,13 @@ EPOCH = "1700000000"  # 2023-11-14T22:13:20Z
 BUILD_TOOLS = ["binutils-mingw-w64-i686", "g++-mingw-w64-i686-posix",
                "gcc-mingw-w64-base", "gcc-mingw-w64-i686-posix",
                "mingw-w64-common", "mingw-w64-i686-dev"]
+
+# The changelog and the administrators' pages, as the zip's last entries.
+DOCUMENTS = ["CHANGELOG.md", "docs/intune-win32-app.md", "docs/intune-remediations.md",
+             "docs/configuration-manager-application.md",
+             "docs/configuration-manager-baseline.md", "docs/group-policy.md",
+             "docs/ansible.md", "docs/winget-and-scoop.md", "docs/wrapper-and-log.md",
+             "docs/messages-and-exit-status.md", "docs/verifying-a-download.md"]
 
 SCHEMAS = os.path.join(HERE, "schemas")
 URL = "https://downloads.example.org/torvane/torvane.zip"
@@ -205,7 +214,7 @@ def check_zip(report, exe, readme, licence, notices_path, version, first, second
         report.check(names == ["torvane.exe", "README.md", "LICENSE",
                                "THIRD-PARTY-NOTICES.txt", "SHA256SUMS",
                                "CONTRIBUTING.md", "rollout/frame-server.cmd",
-                               "rollout/ansible/frame-server.yml"],
+                               "rollout/ansible/frame-server.yml", *DOCUMENTS],
                      "the zip's entries, in order", str(names))
         source = os.path.dirname(readme)
         for name in ("CONTRIBUTING.md", "rollout/frame-server.cmd",
@@ -213,9 +222,7 @@ def check_zip(report, exe, readme, licence, notices_path, version, first, second
             with open(os.path.join(source, name), "rb") as file:
                 report.check(name in names and archive.read(name) == file.read(),
                              f"{name} is the source tree's")
-        broken = list(broken_links(archive))
-        report.check(not broken, "every relative link of the zip's documents lands "
-                     "on a file and heading in the zip", "\n".join(broken))
+        check_documents(report, archive, source, version)
         # cmd reads a script with LF alone wrong: a goto can miss its label.
         wrapper = archive.read("rollout/frame-server.cmd") if "rollout/frame-server.cmd" in names else b""
         report.check(wrapper.count(b"\n") > 0 and wrapper.count(b"\n") == wrapper.count(b"\r\n"),
@@ -245,6 +252,26 @@ def check_zip(report, exe, readme, licence, notices_path, version, first, second
         report.check(title == f"# Torvane {version}", f"the README's title is # Torvane {version}",
                      repr(title))
         return archive.read("torvane.exe")
+
+
+def check_documents(report, archive, source, version):
+    """The changelog and the pages as in the source tree, every relative
+    link of the zip's documents landing, and every release file they name
+    there for a user to run or open."""
+    names = archive.namelist()
+    differing = []
+    for name in DOCUMENTS:
+        with open(os.path.join(source, name), "rb") as file:
+            if name not in names or archive.read(name) != file.read():
+                differing.append(name)
+    report.check(not differing, "CHANGELOG.md and docs/ are the source tree's",
+                 f"not the source tree's: {differing}")
+    broken = list(broken_links(archive))
+    report.check(not broken, "every relative link of the zip's documents lands "
+                 "on a file and heading in the zip", "\n".join(broken))
+    missing = sorted(set(unreleased_files(archive, version)))
+    report.check(not missing, "every release file the zip's documents name is in the "
+                 "zip or published beside it", "\n".join(missing))
 
 
 def check_unpacked(report, archive):
@@ -619,6 +646,10 @@ def check_schemas(report, sbom_path, zip_path, version, out):
         found = schema_problems(documents[name], schema_name)
         report.check(not found, f"{name.format(version)} holds to {schema_name}",
                      "; ".join(found))
+    installer = documents["winget/Torvane.Torvane.installer.yaml"]
+    report.check(installer.get("Scope") == "machine",
+                 "the winget manifest installs for the machine, on every account's PATH",
+                 f"its Scope is {installer.get('Scope')!r}")
     for name, where, value, message in PLANTED:
         planted = json.loads(json.dumps(documents[name]))
         target = planted
@@ -668,6 +699,22 @@ def check_yaml_shape(report, version):
 
 
 MARKDOWN_LINK = re.compile(r"\]\(([^)\s]+)\)")
+# A reference definition, "[label]: target", at the start of a line.
+LINK_DEFINITION = re.compile(r"^ {0,3}\[[^\]]+\]:\s*(\S+)", re.M)
+# The repository's own pages on GitHub, two levels above a file at its root
+# (blob/BRANCH/), which a changelog links to and no package holds.
+GITHUB_PAGE = re.compile(r"\.\./\.\./(releases|compare)/")
+# Code spans and fenced blocks, where the documents name what to run or open.
+CODE = re.compile(r"^```[^\n]*\n(.*?)^```|`([^`\n]+)`", re.M | re.S)
+# A file of the release is named in code as it lies in the unpacked zip:
+# under rollout\ (or rollout/), as torvane... with an extension, or at the
+# root in capitals with an extension (THIRD-PARTY-NOTICES.txt); VERSION
+# stands for the version.
+RELEASE_FILE = re.compile(r"^(?:\.[\\/])?((?:rollout[\\/][^\s\"'`]*)|torvane[\w.-]*\.\w+"
+                          r"|[A-Z][A-Z0-9-]*\.(?:txt|md))")
+# The published files beside the zip, by their names; VERSION as above.
+PUBLISHED = ("torvane-VERSION-win32.zip", "SHA256SUMS", "torvane-VERSION.spdx.json",
+             "torvane-VERSION.exe.sig")
 
 
 def heading_slug(heading: str) -> str:
@@ -688,8 +735,9 @@ def broken_links(archive: zipfile.ZipFile):
                     if line.startswith("#")} for name in documents}
     for document in documents:
         text = archive.read(document).decode("utf-8")
-        for target in MARKDOWN_LINK.findall(text):
-            if re.match(r"[a-z]+:", target):
+        for target in MARKDOWN_LINK.findall(text) + LINK_DEFINITION.findall(text):
+            if re.match(r"[a-z]+:", target) or (
+                    "/" not in document and GITHUB_PAGE.match(target)):
                 continue
             path, _, anchor = target.partition("#")
             path = os.path.normpath(os.path.join(os.path.dirname(document),
@@ -698,6 +746,29 @@ def broken_links(archive: zipfile.ZipFile):
                 yield f"{document} links to {target}, which the zip lacks"
             elif anchor and anchor not in slugs.get(path, set()):
                 yield f"{document} links to {target}, a heading {path} lacks"
+
+
+def unreleased_files(archive: zipfile.ZipFile, version: str):
+    """Every file of the release that a user's document of the zip (all
+    but CONTRIBUTING.md, which names a build tree's files) names in code
+    (RELEASE_FILE) must be an entry of the zip, a folder of them, or one of
+    the files published beside it."""
+    names = archive.namelist()
+    published = {name.replace("VERSION", version) for name in PUBLISHED}
+    for document in (name for name in names
+                     if name.endswith(".md") and name != "CONTRIBUTING.md"):
+        text = archive.read(document).decode("utf-8")
+        for block, span in CODE.findall(text):
+            for word in (block or span).split():
+                found = RELEASE_FILE.match(word.strip("\"'()[],;:"))
+                if not found:
+                    continue
+                name = found.group(1).replace("\\", "/").replace("VERSION", version)
+                folder = name.endswith("/")
+                if not (name in names or name in published or
+                        (folder and any(entry.startswith(name) for entry in names))):
+                    yield f"{document} names {found.group(1)}, which is neither in the zip nor published"
+
 
 def main() -> int:
     exe, readme, licence, version, map_path, source = sys.argv[1:7]

@@ -31,6 +31,7 @@ import zipfile
 import yaml
 
 from release.release_executable import read_pe, section
+from release.release_package import DOCUMENTS
 import countersignature
 import dpkg
 import git_checkout
@@ -182,9 +183,10 @@ def main() -> int:
         report.check(names == ["torvane.exe", "README.md", "LICENSE",
                                "THIRD-PARTY-NOTICES.txt", "SHA256SUMS",
                                "CONTRIBUTING.md", "rollout/frame-server.cmd",
-                               "rollout/ansible/frame-server.yml"],
+                               "rollout/ansible/frame-server.yml", *DOCUMENTS],
                      "the zip holds torvane.exe, README.md, LICENSE, the notices, "
-                     "SHA256SUMS, CONTRIBUTING.md and rollout/", str(names))
+                     "SHA256SUMS, CONTRIBUTING.md, rollout/, CHANGELOG.md and docs/",
+                     str(names))
         report.check(signed != built and signed.startswith(built[:64]),
                      "the zip's torvane.exe is the signed one")
         report.check(sums.startswith(f"{hashlib.sha256(signed).hexdigest()}  torvane.exe\n"),
