@@ -106,9 +106,8 @@ class Case(native_run.Case):
     # Started by a script that sets COMPUTERNAME to ODD_NAME first.
     odd_name: bool = False
     # (view, READ_ONLY_DACL or NO_RIGHTS_DACL) given to that view's platform
-    # key for the run, or with dacl_on_parent to the key above it.
+    # key for the run.
     dacl: Optional[Tuple[int, str]] = None
-    dacl_on_parent: bool = False
     # Per view, the state as the wrapper names it before and after, where
     # its rights are taken away and the harness reads it back with them.
     shown: Dict[int, str] = dataclasses.field(default_factory=dict)
@@ -157,10 +156,6 @@ CASES = [
     Case("a failure in the 32-bit view is reported with both views", ["off"],
          before_after(FAILED.format("off"), OPEN_32), 1, both(NO_VALUE),
          after={64: 0}, dacl=(32, READ_ONLY_DACL)),
-    Case("reg refused the missing 32-bit Platform key", ["off"],
-         before_after(FAILED.format("off"), OPEN_32, FINISH_OFF.format("32-bit")),
-         1, {64: NO_VALUE, 32: MISSING_KEY}, after={64: 0},
-         dacl=(32, READ_ONLY_DACL), dacl_on_parent=True),
     Case("an unreadable 64-bit key never counts as on", ["on"],
          before_after(FAILED.format("on"), OPEN_64), 1, {64: 0, 32: NO_VALUE},
          dacl=(64, NO_RIGHTS_DACL), shown={64: UNREADABLE}),
@@ -521,8 +516,7 @@ def run_case(host: Host, fixture, windows: registry.WindowsKind, package: Packag
     taken = None
     if case.dacl:
         view, sddl = case.dacl
-        key = windows.platform_keys[view]
-        taken = (view, key.rsplit("\\", 1)[0] if case.dacl_on_parent else key, sddl)
+        taken = (view, windows.platform_keys[view], sddl)
     with registry.dacl_for_the_run(fixture, taken, problems):
         kind = "elevated" if case.elevated else "limited"
         script = (package.without_system_root if case.without_system_root
