@@ -56,7 +56,7 @@ def form_problems(name: str, data: bytes):
 
 
 def parse(tools: str, paths):
-    result = subprocess.run(["node", os.path.join(HERE, "powershell_parse.mjs"), *paths],
+    result = subprocess.run(["node", os.path.join(HERE, "powershell_parse.cjs"), *paths],
                             capture_output=True, text=True, timeout=120,
                             stdin=subprocess.DEVNULL,
                             env=dict(os.environ,
