@@ -30,6 +30,7 @@ import zipfile
 import yaml
 
 from release.release_executable import read_pe, section
+from release.release_package import POWERSHELL_SCRIPTS
 import countersignature
 import dpkg
 import git_checkout
@@ -180,7 +181,8 @@ def main() -> int:
         report.check(names == ["torvane.exe", "README.md", "LICENSE",
                                "THIRD-PARTY-NOTICES.txt", "SHA256SUMS",
                                "CONTRIBUTING.md", "rollout/frame-server.cmd",
-                               "rollout/ansible/frame-server.yml"],
+                               "rollout/ansible/frame-server.yml",
+                               *POWERSHELL_SCRIPTS],
                      "the zip holds torvane.exe, README.md, LICENSE, the notices, "
                      "SHA256SUMS, CONTRIBUTING.md and rollout/", str(names))
         report.check(signed != built and signed.startswith(built[:64]),
