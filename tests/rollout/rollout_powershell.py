@@ -90,8 +90,8 @@ def describe(platform: dict, dacl) -> str:
 
 
 def registry_name(state) -> str:
-    if isinstance(state, tuple):
-        return f"type {state[0]} {state[1].hex()}"
+    if isinstance(state, tuple) and state[0] == registry.REG_SZ:
+        return f'REG_SZ "{state[1].decode("utf-16-le").rstrip(chr(0))}"'
     return str(state)
 
 
