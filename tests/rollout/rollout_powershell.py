@@ -112,12 +112,24 @@ def script(source: str, wanted: str, task: str) -> str:
                         f"frame-server-{wanted}-{task}.ps1")
 
 
+def errors(stderr: bytes) -> str:
+    """What a PowerShell wrote to standard error but its progress records,
+    which Windows PowerShell sends there as CLIXML when it is redirected
+    (loading a module for the first time, say): the tools read standard
+    output alone."""
+    text = stderr.decode("utf-8", "replace").strip()
+    if text.startswith("#< CLIXML") and 'S="Error"' not in text:
+        return ""
+    return text
+
+
 def run_script(host: Host, powershell: str, path: str) -> Tuple[int, str]:
+    """The exit status, and standard output with any error after it."""
     result = host.run_as("elevated", [powershell, "-NoLogo", "-NoProfile",
                                       "-NonInteractive", "-ExecutionPolicy", "Bypass",
                                       "-File", host.path(path)])
     return result.returncode, result.stdout.decode("utf-8", "replace") + \
-        result.stderr.decode("utf-8", "replace")
+        errors(result.stderr)
 
 
 def one_line(problems: List[str], what: str, output: str) -> str:
@@ -139,7 +151,7 @@ def parse_problems(host: Host, powershell: str, paths: List[str]) -> List[str]:
     encoded = base64.b64encode(command.encode("utf-16-le")).decode("ascii")
     result = host.run([powershell, "-NoLogo", "-NoProfile", "-NonInteractive",
                        "-EncodedCommand", encoded])
-    output = (result.stdout + result.stderr).decode("utf-8", "replace").strip()
+    output = (result.stdout.decode("utf-8", "replace") + errors(result.stderr)).strip()
     if result.returncode != 0 or output:
         return [f"exit status {result.returncode}: {output}"]
     return []
