@@ -11,8 +11,9 @@ PowerShell, and PowerShell 7.
 First, PowerShell's own parser reads every script under each host. Then,
 for each registry state of the wrapper's table (rollout_wrapper.py), with
 the DACL its case gives a key, and each state wanted, off and on:
-detection's answer is the one `frame-server.cmd check` gives, and the
-discovery script prints the same line and exits 0; remediation's exit
+detection's answer, and the views its line names, are the ones
+`frame-server.cmd check` gives, and the discovery script prints the same
+line and exits 0; remediation's exit
 status is what `check` says afterwards, and where no DACL stands in its
 way, every view is as wanted; a second remediation changes nothing more.
 Every script prints one line. Each run goes through token_launcher.exe
@@ -44,7 +45,12 @@ NOT_COMPLIANT = "Not compliant: the Frame Server is not {} in every registry vie
 NOTHING_TO_CHANGE = "Nothing to change: the Frame Server is already {} in every registry view"
 CHANGED = "Changed: the Frame Server is now {} in every registry view (before: "
 NO_RIGHT = "Failed: no right to change the {}"
-VIEW_NAMES = {64: "64-bit view", 32: "32-bit view"}
+# The wrapper's line that names the views, as the scripts name them too.
+BEFORE = "frame-server: before: "
+
+
+def view_name(windows: registry.WindowsKind, view: int) -> str:
+    return "one view (32-bit Windows)" if windows.views == (32,) else f"{view}-bit view"
 
 
 def hosts(windows: registry.WindowsKind) -> Dict[str, Optional[Tuple[str, str]]]:
@@ -196,9 +202,12 @@ def run_case(host: Host, fixture, windows: registry.WindowsKind, options,
         if detected != check.returncode:
             problems.append(f"detection exited {detected}, frame-server.cmd check "
                             f"{check.returncode}: {detected_line}")
-        start = COMPLIANT.format(wanted) if check.returncode == 0 else NOT_COMPLIANT.format(wanted)
-        if not detected_line.startswith(start):
-            problems.append(f"detection printed {detected_line!r}, not {start!r}...")
+        views = (check.stdout.decode("ascii", "replace").splitlines() or [""])[0]
+        want = (COMPLIANT.format(wanted) if check.returncode == 0 else
+                NOT_COMPLIANT.format(wanted) + views[len(BEFORE):])
+        if not views.startswith(BEFORE) or detected_line != want:
+            problems.append(f"detection printed {detected_line!r}, not {want!r} "
+                            f"(frame-server.cmd check: {views!r})")
         discovered, output = run_script(host, powershell,
                                         script(options.source, wanted, "discovery"))
         if (discovered, one_line(problems, "discovery", output)) != (0, detected_line):
@@ -216,7 +225,8 @@ def run_case(host: Host, fixture, windows: registry.WindowsKind, options,
             problems.append(f"remediation failed with nothing in its way: {remedied_line}")
         want = (NOTHING_TO_CHANGE.format(wanted) if check.returncode == 0
                 else CHANGED.format(wanted) if remedied == 0
-                else NO_RIGHT.format(VIEW_NAMES[case.dacl[0]]) if case.dacl else "Failed: ")
+                else NO_RIGHT.format(view_name(windows, case.dacl[0])) if case.dacl
+                else "Failed: ")
         if not remedied_line.startswith(want):
             problems.append(f"remediation printed {remedied_line!r}, not {want!r}...")
         again, output = run_script(host, powershell, remediation)
