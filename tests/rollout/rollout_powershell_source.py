@@ -2,8 +2,9 @@
 """Checks rollout/powershell as Linux can, without PowerShell: each script
 is ASCII with CR LF line ends and no byte order mark, as Intune's signature
 check wants it; its two settings match its name; all share one body, line
-for line; and each parses with tree-sitter's PowerShell grammar, which finds
-the fault in a copy with a brace taken away.
+for line; the page of its route names it; and each parses with
+tree-sitter's PowerShell grammar, which finds the fault in a copy with a
+brace taken away.
 
   rollout_powershell_source.py --source DIR --tools DIR
 
@@ -26,6 +27,10 @@ from repo.workflow_lint import install
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 NAME = re.compile(r"frame-server-(off|on)-(detect|discovery|remediate)\.ps1")
+# The page that tells administrators how to use each kind of script.
+PAGES = {"detect": "docs/intune-remediations.md",
+         "remediate": "docs/intune-remediations.md",
+         "discovery": "docs/configuration-manager-baseline.md"}
 BODY_STARTS = "# From here on, every script of this folder is the same, line for line.\r\n"
 
 
@@ -86,6 +91,11 @@ def main() -> int:
                      "\n".join(problems))
         text = data.decode("ascii", "replace")
         bodies[name] = text[text.find(BODY_STARTS):]
+        named = NAME.fullmatch(name)
+        if named:
+            page = PAGES[named.group(2)]
+            with open(os.path.join(options.source, page), encoding="utf-8") as file:
+                report.check(name in file.read(), f"{page} names {name}")
     first = paths[0]
     differ = [name for name, body in bodies.items()
               if body != bodies[os.path.basename(first)]]
