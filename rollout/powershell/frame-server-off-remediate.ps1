@@ -2,7 +2,7 @@
 # the Media Foundation Frame Server off, EnableFrameServerMode a DWORD 0 in
 # every registry view, creating the Platform key where it is missing. Exit 0
 # when every view is so afterwards, 1 when not. Prints one line. Never
-# restarts Windows, where the change takes effect.
+# restarts Windows: the change takes effect at its next restart.
 $Wanted = 'off'
 $Task = 'remediate'
 

@@ -1,8 +1,8 @@
 # Intune Remediations and Configuration Manager, remediation script: turns
 # the Media Foundation Frame Server on, deleting EnableFrameServerMode from
 # every registry view. Exit 0 when no view has it afterwards, 1 when one
-# does. Prints one line. Never restarts Windows, where the change takes
-# effect.
+# does. Prints one line. Never restarts Windows: the change takes effect
+# at its next restart.
 $Wanted = 'on'
 $Task = 'remediate'
 
