@@ -102,6 +102,13 @@ set "letter=d"
 if "%wanted%"=="on" set "letter=e"
 "%torvane%" %letter%
 
+rem A "d" stops at the first view without a Platform key and never tries
+rem a view after it: reg finishes them, creating the key where it is missing.
+set "key_missing="
+if "%state64%"=="no-key" set "key_missing=yes"
+if "%state32%"=="no-key" set "key_missing=yes"
+if "%wanted%"=="off" if defined key_missing call :finish_off
+
 rem What counts is what the registry says afterwards: on 32-bit Windows
 rem torvane.exe ends with status 1 after changing the one view, and an "e"
 rem where only the 64-bit view had the value ends so too, with both done.
@@ -267,6 +274,20 @@ rem A key that cannot be read, but is listed in its parent, is there: it
 rem may hold the value, so it never counts as the Frame Server being on.
 :read_parent
 for /f "delims=" %%k in ('%reg% query "%parent%" /reg:%1 2^>nul') do if /i "%%~nxk"=="Platform" set "state=unreadable"
+goto :eof
+
+rem Sets EnableFrameServerMode to 0 with reg in each view that torvane.exe
+rem left otherwise, but one that cannot be read.
+:finish_off
+call :read_views
+if not defined one_view if not "%state64%"=="0" if not "%state64%"=="unreadable" call :add_value 64
+if not "%state32%"=="0" if not "%state32%"=="unreadable" call :add_value 32
+goto :eof
+:add_value
+set "in_view=the %1-bit view"
+if defined one_view set "in_view=the one view"
+echo frame-server: a Platform key was missing: setting %value% to 0 with reg in %in_view%
+%reg% add "%key%" /v %value% /t REG_DWORD /d 0 /f /reg:%1 >nul 2>&1
 goto :eof
 
 rem Sets as_wanted to yes when every view is as wanted.

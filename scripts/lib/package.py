@@ -51,6 +51,10 @@ DOCUMENTS = ("CHANGELOG.md", "docs/intune-win32-app.md",
 # CONTRIBUTING.md, which the README links to, and the rollout files.
 TREE_FILES = ("CONTRIBUTING.md", "rollout/frame-server.cmd",
               "rollout/ansible/frame-server.yml")
+# Intune Remediations and the Configuration Manager baseline.
+TREE_FILES += tuple(f"rollout/powershell/frame-server-{state}-{task}.ps1"
+                    for state in ("off", "on")
+                    for task in ("detect", "discovery", "remediate"))
 
 
 def package_name(version: str) -> str:

@@ -24,8 +24,8 @@ def hklm(key: str) -> str:
     return "HKLM\\" + key
 
 
-# A view's state, besides a dword: the platform key does not exist, or it
-# exists without the value.
+# A view's state, besides a dword or a value of another type as (type,
+# bytes): the platform key does not exist, or it exists without the value.
 MISSING_KEY = "missing key"
 NO_VALUE = "no value"
 # A version value that a case removes.
@@ -113,8 +113,8 @@ def state_script(windows: WindowsKind, platform: Dict[int, object],
             lines.append(["create", str(view), key])
             lines.append(["delete-value", str(view), key, VALUE])
         else:
-            lines.append(["set", str(view), key, VALUE,
-                          *as_fields(reg_dword(state))])
+            typed = state if isinstance(state, tuple) else reg_dword(state)
+            lines.append(["set", str(view), key, VALUE, *as_fields(typed)])
     stock = stock_version_values()
     for view, key in windows.version_keys.items():
         values = dict(stock, **(version or {}).get(view, {}))
@@ -144,6 +144,8 @@ def read_platform(host, view: int):
     for line in result.stdout.decode("utf-8", "replace").splitlines():
         fields = line.split()
         if fields[:1] == [VALUE]:
+            if fields[1] == "REG_SZ":
+                return reg_sz(" ".join(fields[2:]))
             if fields[1] != "REG_DWORD":
                 return f"{fields[1]} {' '.join(fields[2:])}"
             return int(fields[2], 16)

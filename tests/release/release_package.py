@@ -131,6 +131,14 @@ NOTICES_PROGRAMS = ["dpkg", "dpkg-query", "i686-w64-mingw32-ar",
                     "i686-w64-mingw32-objdump"]
 
 
+# The Remediations and baseline scripts, in the zip's order.
+POWERSHELL_SCRIPTS = ["rollout/powershell/frame-server-off-detect.ps1",
+                      "rollout/powershell/frame-server-off-discovery.ps1",
+                      "rollout/powershell/frame-server-off-remediate.ps1",
+                      "rollout/powershell/frame-server-on-detect.ps1",
+                      "rollout/powershell/frame-server-on-discovery.ps1",
+                      "rollout/powershell/frame-server-on-remediate.ps1"]
+
 def notices(map_path, scratch, name, env=None):
     out = os.path.join(scratch, name)
     components = out + ".json"
@@ -214,11 +222,12 @@ def check_zip(report, exe, readme, licence, notices_path, version, first, second
         report.check(names == ["torvane.exe", "README.md", "LICENSE",
                                "THIRD-PARTY-NOTICES.txt", "SHA256SUMS",
                                "CONTRIBUTING.md", "rollout/frame-server.cmd",
-                               "rollout/ansible/frame-server.yml", *DOCUMENTS],
+                               "rollout/ansible/frame-server.yml",
+                               *POWERSHELL_SCRIPTS, *DOCUMENTS],
                      "the zip's entries, in order", str(names))
         source = os.path.dirname(readme)
         for name in ("CONTRIBUTING.md", "rollout/frame-server.cmd",
-                     "rollout/ansible/frame-server.yml"):
+                     "rollout/ansible/frame-server.yml", *POWERSHELL_SCRIPTS):
             with open(os.path.join(source, name), "rb") as file:
                 report.check(name in names and archive.read(name) == file.read(),
                              f"{name} is the source tree's")

@@ -31,7 +31,7 @@ import zipfile
 import yaml
 
 from release.release_executable import read_pe, section
-from release.release_package import DOCUMENTS
+from release.release_package import DOCUMENTS, POWERSHELL_SCRIPTS
 import countersignature
 import dpkg
 import git_checkout
@@ -183,7 +183,8 @@ def main() -> int:
         report.check(names == ["torvane.exe", "README.md", "LICENSE",
                                "THIRD-PARTY-NOTICES.txt", "SHA256SUMS",
                                "CONTRIBUTING.md", "rollout/frame-server.cmd",
-                               "rollout/ansible/frame-server.yml", *DOCUMENTS],
+                               "rollout/ansible/frame-server.yml",
+                               *POWERSHELL_SCRIPTS, *DOCUMENTS],
                      "the zip holds torvane.exe, README.md, LICENSE, the notices, "
                      "SHA256SUMS, CONTRIBUTING.md, rollout/, CHANGELOG.md and docs/",
                      str(names))

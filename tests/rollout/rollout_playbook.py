@@ -49,6 +49,10 @@ SKIPPED = {"changed": False, "skipped": True,
 def reg_stat(state):
     if state in REG_STAT:
         return REG_STAT[state]
+    if isinstance(state, tuple):
+        text = state[1].decode("utf-16-le").rstrip("\0")
+        return {"changed": False, "exists": True, "type": "REG_SZ",
+                "value": text, "raw_value": text}
     return {"changed": False, "exists": True, "type": "REG_DWORD",
             "value": state, "raw_value": state}
 

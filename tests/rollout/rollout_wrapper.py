@@ -41,7 +41,7 @@ from e2e.end_to_end import (DELETE_32, NOT_ADMIN, OPEN_32, OPEN_64,
 from harness import native_run, registry
 from harness.host import Host, launcher_skipped
 from harness.registry import (MISSING_KEY, NO_RIGHTS_DACL, NO_VALUE,
-                              READ_ONLY_DACL, both)
+                              READ_ONLY_DACL, both, reg_sz)
 
 # The wrapper's texts, written out here on their own.
 USAGE = ("usage: frame-server.cmd off|on\n"
@@ -60,6 +60,8 @@ CHANGED = "frame-server: changed: restart Windows\n"
 FAILED = "frame-server: failed: the Frame Server is not {} in every view\n"
 FINISH_32 = ("frame-server: only the 32-bit view still has "
              "EnableFrameServerMode: deleting it there with reg\n")
+FINISH_OFF = ("frame-server: a Platform key was missing: setting "
+              "EnableFrameServerMode to 0 with reg in the {} view\n")
 NOT_FOUND = ("frame-server: torvane.exe not found: looked for "
              '"{package}\\rollout\\torvane.exe" and "{package}\\torvane.exe"\n')
 TWO_EXES = ('frame-server: two torvane.exe, "{package}\\rollout\\torvane.exe" and '
@@ -123,6 +125,8 @@ CASES = [
          "{before}" + NO_CHANGE.format("off"), 0, both(0)),
     Case("off over other values", ["off"], before_after(CHANGED, TURNED_OFF),
          3010, {64: 1, 32: 7}, after=both(0)),
+    Case("off over a REG_SZ 0", ["off"], before_after(CHANGED, TURNED_OFF),
+         3010, {64: reg_sz("0"), 32: 0}, after=both(0)),
     Case("on from off changes both views", ["on"],
          before_after(CHANGED, TURNED_ON), 3010, both(0), after=both(NO_VALUE)),
     Case("on when already on changes nothing", ["on"],
@@ -140,11 +144,18 @@ CASES = [
     Case("off with only the 64-bit view off", ["off"],
          before_after(CHANGED, TURNED_OFF), 3010, {64: 0, 32: NO_VALUE},
          after=both(0)),
+    Case("off without a 32-bit Platform key finishes it with reg", ["off"],
+         before_after(CHANGED, OPEN_32, FINISH_OFF.format("32-bit")), 3010,
+         {64: NO_VALUE, 32: MISSING_KEY}, after=both(0)),
+    Case("off without a 64-bit Platform key finishes both views with reg",
+         ["off"], before_after(CHANGED, OPEN_64, FINISH_OFF.format("64-bit"),
+                               FINISH_OFF.format("32-bit")), 3010,
+         {64: MISSING_KEY, 32: 1}, after=both(0)),
 
     # Failures keep the state of both views in view.
     Case("a failure in the 32-bit view is reported with both views", ["off"],
-         before_after(FAILED.format("off"), OPEN_32), 1,
-         {64: NO_VALUE, 32: MISSING_KEY}, after={64: 0}),
+         before_after(FAILED.format("off"), OPEN_32), 1, both(NO_VALUE),
+         after={64: 0}, dacl=(32, READ_ONLY_DACL)),
     Case("an unreadable 64-bit key never counts as on", ["on"],
          before_after(FAILED.format("on"), OPEN_64), 1, {64: 0, 32: NO_VALUE},
          dacl=(64, NO_RIGHTS_DACL), shown={64: UNREADABLE}),
@@ -206,6 +217,8 @@ CASES = [
     Case("check on when on", ["check", "on"], "{before}", 0, both(MISSING_KEY)),
     Case("check on with only the 32-bit value left", ["check", "on"],
          "{before}", 1, {64: NO_VALUE, 32: 0}),
+    Case("check off with a REG_SZ 0", ["check", "off"], "{before}", 1,
+         {64: 0, 32: reg_sz("0")}),
     Case("check on with an unreadable key", ["check", "on"],
          "{before}", 1, {64: NO_VALUE, 32: NO_VALUE},
          dacl=(32, NO_RIGHTS_DACL), shown={32: UNREADABLE}),
@@ -230,6 +243,9 @@ CASES_32BIT_WINDOWS = [
          {32: NO_VALUE}, after={32: 0}),
     Case("32-bit Windows: on", ["on"], before_after(CHANGED, OPEN_32), 3010,
          {32: 0}, after={32: NO_VALUE}),
+    Case("32-bit Windows: off without a Platform key finishes it with reg",
+         ["off"], before_after(CHANGED, OPEN_64, FINISH_OFF.format("one")), 3010,
+         {32: MISSING_KEY}, after={32: 0}),
     Case("32-bit Windows: off when already off", ["off"],
          "{before}" + NO_CHANGE.format("off"), 0, {32: 0}),
     Case("32-bit Windows: not elevated", ["on"],
