@@ -435,18 +435,20 @@ def check_signed_from(report, plain, resigned, version, url, exe, ca, scratch):
     report.check(list(after) == list(before) and signed != before["torvane.exe"] and
                  reattached == signed and
                  all(after[entry] == before[entry] for entry in before
-                     if entry not in ("torvane.exe", "SHA256SUMS")) and
+                     if entry not in ("torvane.exe", "SHA256SUMS")
+                     and not package.is_script(entry)) and
                  f"{hashlib.sha256(signed).hexdigest()}  torvane.exe".encode() in after["SHA256SUMS"],
                  "--from: the same entries, the build's torvane.exe signed (its detached "
-                 "signature attaches to the unsigned build), SHA256SUMS for it")
+                 "signature attaches to the unsigned build), SHA256SUMS for it; the "
+                 "PowerShell scripts are check_script_signing's")
     program = [p for p in sbom_after["packages"] if p["SPDXID"] == "SPDXRef-Package-torvane"]
     described = program[0]["checksums"] if program else None
     for document in (sbom_before, sbom_after):
         document.pop("documentNamespace", None)
-        for package in document["packages"]:
-            if package["SPDXID"] == "SPDXRef-Package-torvane":
-                package.pop("checksums", None)
-                package.pop("downloadLocation", None)
+        for described_package in document["packages"]:
+            if described_package["SPDXID"] == "SPDXRef-Package-torvane":
+                described_package.pop("checksums", None)
+                described_package.pop("downloadLocation", None)
     report.check(described == [{"algorithm": "SHA256",
                                 "checksumValue": hashlib.sha256(signed).hexdigest()}]
                  and sbom_after == sbom_before,
@@ -538,7 +540,8 @@ def check_script_signing(report, script, scratch, plain, version, pfx, pass_file
         return
     listed = dict(reversed(line.split("  ", 1))
                   for line in entries["SHA256SUMS"].decode("ascii").splitlines())
-    names = " ".join(SCRIPTS)
+    # The source's own scripts, signed with the two added here.
+    names = " ".join(name for name in entries if package.is_script(name))
     signs, osslsigncode = osslsigncode_signs_scripts()
     if not signs:
         report.check(result.returncode == 0 and result.stderr ==
@@ -586,7 +589,7 @@ def check_unpacked_scripts(report, scratch, entries, source):
     this source's; one with a line that PowerShell would run inside its
     signature block is not."""
     tree = os.path.join(scratch, "source-with-scripts")
-    for name in verify.ROLLOUT_FILES:
+    for name in verify.ROLLOUT_FILES + tuple(filter(package.is_script, package.TREE_FILES)):
         os.makedirs(os.path.dirname(os.path.join(tree, name)), exist_ok=True)
         shutil.copyfile(os.path.join(source, name), os.path.join(tree, name))
     for name, data in SCRIPTS.items():
