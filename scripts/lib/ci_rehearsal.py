@@ -1,29 +1,20 @@
 #!/usr/bin/python3
 """The workflow's Linux container jobs, run in Debian trees as GitHub runs them.
 
-scripts/rehearse-ci makes the trees; this reads the workflow and does the rest:
+scripts/rehearse-ci makes the trees and calls this with a command:
+  legs      one line per leg (a job and matrix combination): its key, its
+            Debian release and its label; or a one-line refusal, exit 2;
+  leg       the leg's steps run in --tree as a container job's run, up to
+            the first that fails: one line per step, and each file uploaded
+            as the artifact lays it out.
 
-  ci_rehearsal.py legs --workflow FILE [--job ID]...
-      one line per leg (a job and matrix combination): its key, its Debian
-      release and its label; a workflow it cannot take is refused in one line.
-  ci_rehearsal.py leg --workflow FILE --leg KEY --tree DIR --checkout DIR
-                  --sha SHA --artifacts DIR --logs DIR [--cpus LIST]
-                  [--host-env FILE]
-      lays out what a container job's steps see and runs the leg's steps,
-      up to the first that fails: one line per step, an upload's files as
-      the artifact lays them out, and a failing step's last lines.
-  ci_rehearsal.py handover --workflow FILE --artifacts DIR
-      every path a later job names in an artifact it downloads, found in
-      the artifact as uploaded.
-
-What a container job's steps get, from the runner's source: the image's
-own environment (PATH) with HOME=/github/home, CI and GITHUB_ACTIONS; the
-runner's GITHUB_* and RUNNER_* variables and the workflow's, job's and
-step's env:; the work folder, owned by the runner's user, at /__w; docker
-exec as root, umask 022, no TTY and a closed standard input; each run:
-step written to a file under RUNNER_TEMP and run by `bash -e {0}` from the
-workspace; Docker's default capabilities, its own /dev and a 64 MB
-/dev/shm.
+A container job's steps get, from the runner's source: the image's PATH
+with HOME=/github/home, CI, GITHUB_ACTIONS, the runner's GITHUB_* and
+RUNNER_* variables and the env: of the workflow, job and step; the work
+folder at /__w, owned by the runner's user; docker exec as root, umask 022,
+no TTY and a closed standard input; each run: step written to a file under
+RUNNER_TEMP and run by `bash -e {0}` from the workspace; Docker's default
+capabilities, its own /dev and a 64 MB /dev/shm.
 """
 
 import argparse
@@ -47,7 +38,6 @@ TEMP = "/__w/_temp"
 HOME = "/github/home"
 REPOSITORY = "torvane/torvane"
 WORKSPACE = f"{WORK}/{REPOSITORY}"
-REF = "refs/heads/main"
 # The debian images set PATH and nothing else.
 IMAGE_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 # Docker's default capability set: a container's root has these alone.
@@ -56,15 +46,22 @@ DOCKER_CAPABILITIES = ("chown", "dac_override", "fowner", "fsetid", "kill",
                        "net_raw", "sys_chroot", "mknod", "audit_write",
                        "setfcap")
 # The workflows whose Linux container jobs the rehearsal runs as they are.
-REHEARSED_WORKFLOWS = ("ci.yml",)
+REHEARSED_WORKFLOWS = ("ci.yml", "release.yml")
 CHECKOUT, UPLOAD, DOWNLOAD = ("actions/checkout", "actions/upload-artifact",
                               "actions/download-artifact")
+# What only GitHub can run: the jobs and steps that need its API, its
+# secrets or its token, named as not rehearsed.
+GITHUB_ONLY = {"sign": "it needs the release environment's signing secrets",
+               "publish": "the attestation and the draft release are GitHub's",
+               "The tag has no published release": "it asks GitHub's API"}
 DEFAULT_SHELLS = {None: "bash -e {0}", "bash": "bash --noprofile --norc -e -o pipefail {0}",
                   "sh": "sh -e {0}"}
 RELEASES = {"12", "13"}
 LAST_LINES = 25
 
 EXPRESSION = re.compile(r"\$\{\{\s*(.*?)\s*\}\}")
+NEEDED = re.compile(r"needs\.([\w-]+)\.outputs\.([\w-]+)")
+STEP_OUTPUT = re.compile(r"steps\.([\w-]+)\.outputs\.([\w-]+)")
 
 
 class Refused(Exception):
@@ -73,12 +70,14 @@ class Refused(Exception):
 
 # ------------------------------------------------------------- the legs
 
-def substitute(value, matrix, where):
-    """${{ matrix.KEY }} replaced; any other expression is not rehearsed."""
+def substitute(value, matrix, where, known=None):
+    """${{ matrix.KEY }} replaced, and each expression in known (the outputs
+    of the jobs a leg needs, once they have run); with known None, those
+    are left for the leg; any other expression is not rehearsed."""
     if isinstance(value, dict):
-        return {k: substitute(v, matrix, where) for k, v in value.items()}
+        return {k: substitute(v, matrix, where, known) for k, v in value.items()}
     if isinstance(value, list):
-        return [substitute(v, matrix, where) for v in value]
+        return [substitute(v, matrix, where, known) for v in value]
     if not isinstance(value, str):
         return value
 
@@ -86,8 +85,13 @@ def substitute(value, matrix, where):
         name = re.fullmatch(r"matrix\.([\w-]+)", found.group(1))
         if name and name.group(1) in matrix:
             return str(matrix[name.group(1)])
+        if known is not None and found.group(1) in known:
+            return known[found.group(1)]
+        if known is None and NEEDED.fullmatch(found.group(1)):
+            return found.group(0)
         raise Refused(f"{where}: the expression {found.group(0)} is not one the "
-                      "rehearsal evaluates (only matrix values)")
+                      "rehearsal evaluates (only matrix values and the outputs "
+                      "of the jobs it needs)")
     return EXPRESSION.sub(one, value)
 
 
@@ -117,8 +121,6 @@ def matrix_combinations(strategy):
     return combos
 
 
-
-
 def load_workflow(path):
     try:
         with open(path) as file:
@@ -135,15 +137,19 @@ def load_workflow(path):
     return workflow
 
 
-
-
 def is_linux_container_job(job):
     runs_on = job.get("runs-on")
     return (isinstance(runs_on, str) and runs_on.startswith("ubuntu")
             and job.get("container") is not None)
 
 
-def make_legs(path, wanted):
+def needs_of(job):
+    needs = job.get("needs") or []
+    return [needs] if isinstance(needs, str) else list(needs)
+
+
+def make_legs(path, wanted, ref):
+    """The legs in the workflow's order, a job's after those it needs."""
     workflow = load_workflow(path)
     jobs = workflow["jobs"]
     for job_id in wanted:
@@ -152,25 +158,28 @@ def make_legs(path, wanted):
         if not is_linux_container_job(jobs[job_id]):
             raise Refused(f"job {job_id!r} of {path} is not a Linux container job "
                           "(runs-on: ubuntu-..., with container:)")
-    chosen = wanted or [j for j, job in jobs.items() if is_linux_container_job(job)]
+        if job_id in GITHUB_ONLY:
+            raise Refused(f"job {job_id!r} is not rehearsed: {GITHUB_ONLY[job_id]}")
+    chosen = wanted or [j for j, job in jobs.items()
+                        if is_linux_container_job(job) and j not in GITHUB_ONLY]
     if not chosen:
         raise Refused(f"{path} has no Linux container job (runs-on: ubuntu-..., "
                       "with container:) to rehearse")
+    if not re.fullmatch(r"refs/(heads|tags)/[\w./-]+", ref):
+        raise Refused(f"--ref {ref!r} is not refs/heads/NAME or refs/tags/NAME")
     legs = []
     for job_id in chosen:
         job, where = jobs[job_id], f"job {job_id!r}"
-        if job.get("needs"):
-            raise Refused(f"{where} needs other jobs; the rehearsal runs jobs that stand alone")
+        missing = [n for n in needs_of(job) if n not in chosen]
+        if missing:
+            raise Refused(f"{where} needs {', '.join(missing)}, which this rehearsal "
+                          "does not run: name it with --job too")
         for matrix in matrix_combinations(job.get("strategy")):
-            container = substitute(job["container"], matrix, where)
-            image = container if isinstance(container, str) else container.get("image", "")
-            found = re.fullmatch(r"debian:(\d+)", image or "")
+            image = substitute(job["container"], matrix, where)
+            found = re.fullmatch(r"debian:(\d+)", image if isinstance(image, str) else "")
             if not found or found.group(1) not in RELEASES:
                 raise Refused(f"{where} runs in {image!r}; the rehearsal makes "
                               "Debian 12 and 13 trees (debian:12, debian:13) only")
-            if not isinstance(container, str) and set(container) - {"image"}:
-                raise Refused(f"{where}: container {', '.join(sorted(set(container) - {'image'}))} "
-                              "not rehearsed")
             legs.append({
                 "key": job_id + "".join(f"-{v}" for v in matrix.values()),
                 "job": job_id, "release": found.group(1), "matrix": matrix,
@@ -180,7 +189,8 @@ def make_legs(path, wanted):
                 "env": substitute({**(workflow.get("env") or {}), **(job.get("env") or {})},
                                   matrix, where),
                 "timeout_minutes": job.get("timeout-minutes", 360),
-                "steps": job.get("steps") or []})
+                "steps": job.get("steps") or [], "needs": needs_of(job),
+                "outputs": job.get("outputs") or {}})
     return legs
 
 
@@ -200,33 +210,10 @@ def step_refusal(step):
     if "run" in step:
         return None if step.get("shell") in DEFAULT_SHELLS else \
             f"shell: {step.get('shell')} is not rehearsed"
-    if action_name(step.get("uses", "")) not in (CHECKOUT, UPLOAD):
+    if action_name(step.get("uses", "")) not in (CHECKOUT, UPLOAD, DOWNLOAD):
         return (f"the action {step.get('uses')} is not one the rehearsal "
-                f"emulates ({CHECKOUT}, {UPLOAD})")
+                f"emulates ({CHECKOUT}, {UPLOAD}, {DOWNLOAD})")
     return None
-
-
-def rehearsal_findings(path):
-    """What keeps the rehearsal from running a workflow's Linux container
-    jobs as GitHub does: one line each; none for a workflow without one."""
-    try:
-        workflow = load_workflow(path)
-        if not any(is_linux_container_job(j) for j in workflow["jobs"].values()):
-            return []
-        legs = make_legs(path, [])
-    except Refused as refused:
-        return [str(refused)]
-    findings = []
-    for leg in legs:
-        for index, step in enumerate(leg["steps"], 1):
-            title = step_title(step, index)
-            try:
-                refusal = step_refusal(substitute(step, leg["matrix"], f"step {title!r}"))
-            except Refused as refused:
-                refusal = str(refused)
-            if refusal:
-                findings.append(f"{leg['label']}: {title}: {refusal}")
-    return list(dict.fromkeys(findings))
 
 
 # ------------------------------------------------- what the steps see
@@ -235,28 +222,28 @@ def in_tree(tree, path):
     return os.path.join(tree, path.lstrip("/"))
 
 
-def lay_out(tree, sha):
+def lay_out(tree, sha, ref):
     """The runner's work folder and the container's mounts, as the runner
     leaves them before the first step: the runner's user owns them."""
     for path in (WORKSPACE, f"{TEMP}/_runner_file_commands", f"{TEMP}/_github_home",
                  "/__w/_actions", "/__w/_tool", "/__t", "/__e", HOME, "/github/workflow"):
         os.makedirs(in_tree(tree, path), exist_ok=True)
     with open(in_tree(tree, "/github/workflow/event.json"), "w") as file:
-        json.dump({"ref": REF, "after": sha, "repository": {"full_name": REPOSITORY}}, file)
+        json.dump({"ref": ref, "after": sha, "repository": {"full_name": REPOSITORY}}, file)
     for top in ("/__w", "/__t", "/github"):
         for root, _, files in os.walk(in_tree(tree, top)):
             for name in [root] + [os.path.join(root, f) for f in files]:
                 os.chown(name, RUNNER_UID, RUNNER_GID)
 
 
-def runner_environment(leg, sha, index, step):
+def runner_environment(leg, sha, ref, index, step):
     """What the runner gives a step besides the file commands' paths."""
     return {"PATH": IMAGE_PATH, "HOME": HOME, "GITHUB_ACTIONS": "true", "CI": "true",
             "GITHUB_WORKSPACE": WORKSPACE, "GITHUB_REPOSITORY": REPOSITORY,
             "GITHUB_REPOSITORY_OWNER": REPOSITORY.split("/")[0],
             "GITHUB_EVENT_NAME": "push", "GITHUB_EVENT_PATH": "/github/workflow/event.json",
-            "GITHUB_REF": REF, "GITHUB_REF_NAME": REF.rsplit("/", 1)[-1],
-            "GITHUB_REF_TYPE": "branch", "GITHUB_SHA": sha, "GITHUB_JOB": leg["job"],
+            "GITHUB_REF": ref, "GITHUB_REF_NAME": ref.split("/", 2)[2],
+            "GITHUB_REF_TYPE": "tag" if ref.startswith("refs/tags/") else "branch", "GITHUB_SHA": sha, "GITHUB_JOB": leg["job"],
             "GITHUB_WORKFLOW": str(leg["workflow_name"]),
             "GITHUB_RUN_ID": "1", "GITHUB_RUN_NUMBER": "1", "GITHUB_RUN_ATTEMPT": "1",
             "GITHUB_ACTION": step.get("id") or f"__run_{index}",
@@ -270,99 +257,47 @@ def step_argv(step, script):
     return DEFAULT_SHELLS[step.get("shell")].replace("{0}", script).split()
 
 
-def read_pairs(path):
-    """NAME=VALUE and NAME<<END lines, as the runner reads GITHUB_ENV."""
-    with open(path) as file:
-        lines = file.read().splitlines()
-    found, i = {}, 0
-    while i < len(lines):
-        heredoc = re.fullmatch(r"([^=<]+)<<(.+)", lines[i])
-        if heredoc:
-            end = lines.index(heredoc.group(2), i + 1)
-            found[heredoc.group(1)] = "\n".join(lines[i + 1:end])
-            i = end
-        elif "=" in lines[i]:
-            name, value = lines[i].split("=", 1)
-            found[name] = value
-        i += 1
-    return found
-
-
 # ------------------------------------------------------ upload-artifact
 
-GLOB_CHARS = re.compile(r"[*?\[]")
-
-
-def find_files_to_upload(workspace, paths, include_hidden):
-    """The files and the root folder that upload-artifact takes for the
-    newline-separated patterns in paths, relative to the workspace."""
-    includes, excludes = [], []
-    for line in paths.splitlines():
-        line = line.strip()
-        if not line or line.startswith("#"):
-            continue
-        (excludes if line.startswith("!") else includes).append(line.lstrip("!"))
-    search_paths, found = [], []
-    for pattern in includes:
-        absolute = os.path.normpath(os.path.join(workspace, pattern))
-        parts = absolute.split(os.sep)
-        literal = []
-        for part in parts:
-            if GLOB_CHARS.search(part):
-                break
-            literal.append(part)
-        search_paths.append(os.sep.join(literal) or os.sep)
-        for match in sorted(glob.glob(absolute, recursive=True)):
-            if os.path.isdir(match):
-                for root, dirs, files in os.walk(match, followlinks=True):
-                    if not include_hidden:
-                        dirs[:] = [d for d in dirs if not d.startswith(".")]
-                        files = [f for f in files if not f.startswith(".")]
-                    found += [os.path.join(root, f) for f in sorted(files)]
-            elif os.path.exists(match):
-                if include_hidden or not os.path.basename(match).startswith("."):
-                    found.append(match)
-    for pattern in excludes:
-        absolute = os.path.normpath(os.path.join(workspace, pattern))
-        dropped = set(glob.glob(absolute, recursive=True))
-        found = [f for f in found
-                 if f not in dropped and not any(f.startswith(d + os.sep) for d in dropped)]
-    found = list(dict.fromkeys(found))
-    if len(search_paths) > 1:
-        root = os.path.commonpath(search_paths)
-    elif len(found) == 1 and search_paths and search_paths[0] == found[0]:
-        root = os.path.dirname(found[0])
+def artifact_layout(paths, is_folder):
+    """upload-artifact's path: input as the action lays it out: the least
+    common ancestor of the patterns' literal parts (a lone file's folder),
+    and each pattern relative to it, with whether it names a tree (a folder
+    or a glob) rather than a file. is_folder(PATH) tells a literal path's
+    kind."""
+    patterns = [line.strip() for line in str(paths).splitlines()
+                if line.strip() and not line.strip().startswith("#")]
+    if any(pattern.startswith("!") for pattern in patterns):
+        raise Refused("upload-artifact's exclude patterns are not rehearsed")
+    literal = [(re.split(r"/?[^/]*[*?[]", pattern)[0].rstrip("/") or ".",
+                bool(re.search(r"[*?[]", pattern)) or is_folder(pattern))
+               for pattern in patterns]
+    if not literal:
+        return ".", []
+    if len(literal) == 1:
+        root = literal[0][0] if literal[0][1] else os.path.dirname(literal[0][0])
     else:
-        root = search_paths[0] if search_paths else workspace
-    return found, root
-
-
-
-
-
-def upload_patterns(paths):
-    """The include and exclude patterns of upload-artifact's path: input."""
-    includes, excludes = [], []
-    for line in str(paths).splitlines():
-        line = line.strip()
-        if line and not line.startswith("#"):
-            (excludes if line.startswith("!") else includes).append(line.lstrip("!"))
-    return includes, excludes
+        root = os.path.commonpath([path for path, _ in literal])
+    return root, [(os.path.relpath(path, root or "."), tree) for path, tree in literal]
 
 
 def upload(workspace, given, artifacts):
     """actions/upload-artifact: the files the paths name, copied into
-    artifacts/NAME under the paths' least common ancestor, as the action
-    lays them out. Returns why the step fails, or None, and the lines to
-    log."""
+    artifacts/NAME as the action lays them out. Returns why the step fails,
+    or None, and the lines to log."""
     unknown = set(given) - {"name", "path", "if-no-files-found", "retention-days",
-                            "compression-level", "include-hidden-files"}
+                            "compression-level"}
     if unknown:
         return f"actions/upload-artifact's {', '.join(sorted(unknown))} not rehearsed", []
     name = str(given.get("name", "artifact"))
-    files, root = find_files_to_upload(
-        workspace, str(given.get("path", "")),
-        str(given.get("include-hidden-files", "false")).lower() == "true")
+    root, _ = artifact_layout(given.get("path", ""),
+                              lambda path: os.path.isdir(os.path.join(workspace, path)))
+    files = []
+    for pattern in str(given.get("path", "")).split():
+        for match in sorted(glob.glob(os.path.join(workspace, pattern), recursive=True)):
+            walked = [os.path.join(top, f) for top, _, names in os.walk(match) for f in names]
+            files += [f for f in walked or [match] if os.path.isfile(f)
+                      and not os.path.basename(f).startswith(".")]
     if not files:
         lines = [f"no files found with the path {given.get('path')!r}"]
         if str(given.get("if-no-files-found", "warn")) == "error":
@@ -372,8 +307,8 @@ def upload(workspace, given, artifacts):
     if os.path.exists(target):
         return f"an artifact named {name} was uploaded already in this run", []
     lines = []
-    for path in files:
-        relative = os.path.relpath(path, root)
+    for path in dict.fromkeys(files):
+        relative = os.path.relpath(path, os.path.join(workspace, root))
         os.makedirs(os.path.dirname(os.path.join(target, relative)), exist_ok=True)
         shutil.copyfile(path, os.path.join(target, relative))
         lines.append(f"{name}/{relative}")
@@ -382,19 +317,64 @@ def upload(workspace, given, artifacts):
 
 # ------------------------------------------------------------- the run
 
+def read_pairs(path):
+    """NAME=VALUE and NAME<<END lines, as the runner reads GITHUB_OUTPUT."""
+    with open(path) as file:
+        lines = iter(file.read().splitlines())
+    found = {}
+    for line in lines:
+        heredoc = re.fullmatch(r"([^=<]+)<<(.+)", line)
+        if heredoc:
+            value = []
+            for line in lines:
+                if line == heredoc.group(2):
+                    break
+                value.append(line)
+            found[heredoc.group(1)] = "\n".join(value)
+        elif "=" in line:
+            found[line.split("=", 1)[0]] = line.split("=", 1)[1]
+    return found
+
+
+def result_path(artifacts, key):
+    return os.path.join(artifacts, f".{key}.json")
+
+
+def needed_outputs(legs, leg, artifacts):
+    """{"needs.JOB.outputs.NAME": value} of the jobs the leg needs, where a
+    leg of a matrix set it; None when one of their legs did not pass."""
+    known = {}
+    for other in legs:
+        if other["job"] not in leg["needs"]:
+            continue
+        try:
+            with open(result_path(artifacts, other["key"])) as file:
+                result = json.load(file)
+        except OSError:
+            return None
+        if not result["passed"]:
+            return None
+        for name, value in result["outputs"].items():
+            key = f"needs.{other['job']}.outputs.{name}"
+            known[key] = value or known.get(key, "")
+    return known
+
+
 class Leg:
-    def __init__(self, leg, tree, sha, checkout=None, cpus="", host_env=None):
-        self.leg, self.tree, self.sha, self.checkout, self.cpus = leg, tree, sha, checkout, cpus
+    def __init__(self, leg, tree, sha, ref, checkout=None, host_env=None, known=None):
+        self.leg, self.tree, self.sha, self.ref, self.checkout = leg, tree, sha, ref, checkout
         self.host_env = host_env or {}
-        self.job_env = {k: str(v) for k, v in leg["env"].items()}
-        self.path_prepend = []
+        self.known = known or {}
+        self.step_outputs = {}
+        self.job_env = {k: str(v) for k, v in
+                        substitute(leg["env"], {}, f"job {leg['job']!r}", self.known).items()}
         self.deadline = time.monotonic() + 60 * float(leg["timeout_minutes"])
         # The container's id, which Docker makes its host name.
         self.hostname = uuid.uuid4().hex[:12]
 
     def environment(self, step, index):
-        env = runner_environment(self.leg, self.sha, index, step)
-        env.update(PATH=":".join(self.path_prepend + [IMAGE_PATH]), HOSTNAME=self.hostname)
+        env = runner_environment(self.leg, self.sha, self.ref, index, step)
+        env["HOSTNAME"] = self.hostname
         for kind in ("ENV", "PATH", "OUTPUT", "STATE", "STEP_SUMMARY"):
             name = f"{TEMP}/_runner_file_commands/{kind.lower()}_{uuid.uuid4()}"
             open(in_tree(self.tree, name), "w").close()
@@ -408,10 +388,10 @@ class Leg:
     def run_in_tree(self, argv, env, cwd, log, timeout):
         """argv run in the tree as the container's root runs it."""
         caps = ",".join(["-all"] + [f"+{c}" for c in DOCKER_CAPABILITIES])
-        prefix = ["setpriv", f"--bounding-set={caps}", "--inh-caps=-all"]
-        if self.cpus:
-            prefix += ["taskset", "-c", self.cpus]
-        command = prefix + ["chroot", self.tree, "/usr/bin/env", "-i", "-C", cwd] + \
+        # The first four CPUs this may use, as a hosted runner has four.
+        cpus = ",".join(map(str, sorted(os.sched_getaffinity(0))[:4]))
+        command = ["setpriv", f"--bounding-set={caps}", "--inh-caps=-all",
+                   "taskset", "-c", cpus, "chroot", self.tree, "/usr/bin/env", "-i", "-C", cwd] + \
             [f"{k}={v}" for k, v in env.items()] + argv
         with open(log, "ab") as out:
             try:
@@ -440,55 +420,49 @@ class Leg:
         status = self.run_in_tree(argv, env, cwd, log, self.remaining(step))
         if status != 0:
             return f"exit {status}" if isinstance(status, int) else status
-        self.job_env.update(read_pairs(in_tree(self.tree, env["GITHUB_ENV"])))
-        with open(in_tree(self.tree, env["GITHUB_PATH"])) as file:
-            self.path_prepend = [p for p in file.read().splitlines() if p][::-1] \
-                + self.path_prepend
+        for kind in ("ENV", "PATH"):
+            if os.path.getsize(in_tree(self.tree, env[f"GITHUB_{kind}"])):
+                return f"the step writes to GITHUB_{kind}, which is not rehearsed"
+        if step.get("id"):
+            self.step_outputs[step["id"]] = read_pairs(in_tree(self.tree, env["GITHUB_OUTPUT"]))
         return None
 
     def checkout_step(self, step, index, log):
         """actions/checkout in a container: the container's git, as root,
-        into the workspace that the runner's user owns, with safe.directory
-        only in a temporary global config that is removed afterwards."""
+        fetches the commit into the workspace that the runner's user owns,
+        trusting it only in a global config that it removes afterwards."""
         given = step.get("with") or {}
         if str(given.get("persist-credentials", True)).lower() != "false":
             return "actions/checkout without persist-credentials: false is not rehearsed"
         depth = int(given.get("fetch-depth", 1))
-        origin = "/var/tmp/rehearse-origin.git"
-        bare = in_tree(self.tree, origin)
-        shutil.rmtree(bare, ignore_errors=True)
+        bare = in_tree(self.tree, "/var/tmp/origin.git")
         with open(log, "w") as out:
             for argv in (["git", "init", "-q", "--bare", bare],
                          ["git", "-C", bare, "config", "uploadpack.allowAnySHA1InWant", "true"],
                          ["git", "-C", self.checkout, "push", "-q", "--no-verify", bare,
-                          f"{self.sha}:{REF}"]):
+                          f"{self.sha}:{self.ref}"]):
                 if subprocess.run(argv, stdout=out, stderr=subprocess.STDOUT,
                                   stdin=subprocess.DEVNULL).returncode != 0:
                     return "could not hand the commit to the tree"
-        name = REF.split("/", 2)[2]
         home = f"{TEMP}/{uuid.uuid4()}"
-        fetch_depth = f"--depth={depth}" if depth > 0 else ""
+        # A branch is checked out as a branch of its own, a tag detached.
+        name = self.ref.split("/", 2)[2]
+        fetched, switch = ((self.ref, self.ref) if self.ref.startswith("refs/tags/") else
+                           (f"refs/remotes/origin/{name}", f"-B {name} refs/remotes/origin/{name}"))
         script = f"""set -e
-if ! command -v git >/dev/null; then
-  echo "git is not in the container: actions/checkout would download the sources without .git, which is not rehearsed"
-  exit 1
-fi
+command -v git >/dev/null || {{ echo "no git: actions/checkout would fetch no .git"; exit 1; }}
 mkdir -p {home}
 export HOME={home}
-git version
 git config --global --add safe.directory {WORKSPACE}
 cd {WORKSPACE}
-find . -mindepth 1 -delete
-git init -q {WORKSPACE}
+git init -q
 git remote add origin https://github.com/{REPOSITORY}
-git config --local gc.auto 0
-git -c protocol.version=2 fetch --no-tags --prune --no-recurse-submodules {fetch_depth} file://{origin} +{self.sha}:refs/remotes/origin/{name}
-git checkout --progress --force -B {name} refs/remotes/origin/{name}
-git log -1 --format=%H
+git -c protocol.version=2 fetch -q --no-tags {"--depth=%d" % depth if depth > 0 else ""} file:///var/tmp/origin.git +{self.sha}:{fetched}
+git checkout -q --force {switch}
 rm -rf {home}
 """
-        env = {"PATH": IMAGE_PATH, "HOME": HOME}
-        status = self.run_in_tree(["bash", "-c", script], env, "/", log, self.remaining(step))
+        status = self.run_in_tree(["bash", "-c", script], {"PATH": IMAGE_PATH, "HOME": HOME},
+                                  "/", log, self.remaining(step))
         shutil.rmtree(bare, ignore_errors=True)
         return None if status == 0 else f"exit {status}"
 
@@ -501,18 +475,48 @@ rm -rf {home}
             print(f"rehearse-ci {self.leg['label']}:   uploaded {line}", flush=True)
         return failure
 
+    def download_step(self, step, index, log):
+        """actions/download-artifact by name: the files as uploaded, into
+        the path (the workspace by default)."""
+        given = step.get("with") or {}
+        if set(given) - {"name", "path"} or "name" not in given:
+            return "actions/download-artifact is rehearsed by name and path only"
+        uploaded = os.path.join(self.artifacts, str(given["name"]))
+        if not os.path.isdir(uploaded):
+            return f"no artifact {given['name']} was uploaded in this run"
+        shutil.copytree(uploaded, in_tree(self.tree, os.path.join(
+            WORKSPACE, str(given.get("path", ".")))), dirs_exist_ok=True)
+        return None
+
+    def outputs(self):
+        def one(found):
+            ref = STEP_OUTPUT.fullmatch(found.group(1))
+            return self.step_outputs.get(ref.group(1), {}).get(ref.group(2), "") if ref else ""
+        return {name: EXPRESSION.sub(one, str(value))
+                for name, value in self.leg["outputs"].items()}
+
     def run(self, logs, artifacts):
         self.artifacts = artifacts
-        emulators = {CHECKOUT: self.checkout_step, UPLOAD: self.upload_step}
-        lay_out(self.tree, self.sha)
+        passed = self.run_steps(logs)
+        with open(result_path(artifacts, self.leg["key"]), "w") as file:
+            json.dump({"passed": passed, "outputs": self.outputs()}, file)
+        return 0 if passed else 1
+
+    def run_steps(self, logs):
+        emulators = {CHECKOUT: self.checkout_step, UPLOAD: self.upload_step,
+                     DOWNLOAD: self.download_step}
+        lay_out(self.tree, self.sha, self.ref)
         label = f"rehearse-ci {self.leg['label']}"
         for index, step in enumerate(self.leg["steps"], 1):
             title = step_title(step, index)
             slug = re.sub(r"[^a-z0-9]+", "-", title.lower()).strip("-")[:40]
             log = os.path.join(logs, f"{self.leg['key']}.{index}-{slug}.log")
             start = time.monotonic()
+            if title in GITHUB_ONLY:
+                print(f"{label}: {title}: not rehearsed ({GITHUB_ONLY[title]})", flush=True)
+                continue
             try:
-                step = substitute(step, self.leg["matrix"], f"step {title!r}")
+                step = substitute(step, self.leg["matrix"], f"step {title!r}", self.known)
                 failure = step_refusal(step)
                 if failure is None and "run" in step:
                     failure = self.run_step(step, index, log)
@@ -532,54 +536,27 @@ rm -rf {home}
                 print(f"{label}: the step's whole log: {os.path.relpath(log, self.checkout)}")
             if len(self.leg["steps"]) > index:
                 print(f"{label}: {len(self.leg['steps']) - index} later step(s) not run, as on GitHub")
-            return 1
-        return 0
-
-
-# ------------------------------------------------------------ hand-over
-
-def downloaded_paths(workflow):
-    """(job, artifact, path in it) for every path under a downloaded
-    artifact's folder that a later job's run: steps name."""
-    named = []
-    for job_id, job in (workflow.get("jobs") or {}).items():
-        steps = job.get("steps") or []
-        for step in steps:
-            if action_name(step.get("uses", "")) != DOWNLOAD:
-                continue
-            given = step.get("with") or {}
-            folder = str(given.get("path", ".")).strip("/")
-            text = " ".join(str(s.get("run", "")) for s in steps).replace("\\", "/")
-            for path in sorted(set(re.findall(
-                    rf"(?<![\w./-]){re.escape(folder)}/([\w./-]*\w)", text))):
-                named.append((job_id, str(given.get("name", "")), path))
-    return named
-
-
-def handover(path, artifacts):
-    """Every path a later job names is in its artifact as uploaded."""
-    failed = 0
-    for job, name, relative in downloaded_paths(load_workflow(path)):
-        there = os.path.isfile(os.path.join(artifacts, name, relative))
-        failed += not there
-        print(f"rehearse-ci hand-over to {job}: {relative}: "
-              f"{'in' if there else 'FAILED: NOT in'} {name} as uploaded")
-    return 1 if failed else 0
+            return False
+        return True
 
 
 # ----------------------------------------------------------------- main
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("command", choices=("legs", "leg", "handover"))
+    parser.add_argument("command", choices=("legs", "leg"))
     parser.add_argument("--workflow", required=True)
     parser.add_argument("--job", action="append", default=[])
+    parser.add_argument("--ref", default="refs/heads/main")
+    # NAME=VALUE added to the leg's environment, to plant a difference that
+    # a later job must find.
+    parser.add_argument("--leg-env", action="append", default=[])
     for name in ("--leg", "--tree", "--checkout", "--sha", "--artifacts", "--logs",
-                 "--cpus", "--host-env"):
+                 "--host-env"):
         parser.add_argument(name, default="")
     options = parser.parse_args()
     try:
-        legs = make_legs(options.workflow, options.job)
+        legs = make_legs(options.workflow, options.job, options.ref)
     except Refused as refused:
         print(f"{ME}: {refused}", file=sys.stderr)
         return 2
@@ -587,15 +564,20 @@ def main():
         for one in legs:
             print(one["key"], one["release"], one["label"])
         return 0
-    if options.command == "handover":
-        return handover(options.workflow, options.artifacts)
     host_env = {}
     if options.host_env:
         with open(options.host_env) as file:
             host_env = dict(line.split("=", 1) for line in file.read().split("\0") if "=" in line)
     leg = next(one for one in legs if one["key"] == options.leg)
-    return Leg(leg, options.tree, options.sha, options.checkout, options.cpus,
-               host_env).run(options.logs, options.artifacts)
+    known = needed_outputs(legs, leg, options.artifacts)
+    if known is None:
+        print(f"rehearse-ci {leg['label']}: skipped, as on GitHub: "
+              f"{', '.join(leg['needs'])} did not pass", flush=True)
+        return 3
+    running = Leg(leg, options.tree, options.sha, options.ref, options.checkout,
+                  host_env, known)
+    running.job_env.update(dict(pair.split("=", 1) for pair in options.leg_env))
+    return running.run(options.logs, options.artifacts)
 
 
 if __name__ == "__main__":

@@ -1,18 +1,13 @@
 # shellcheck shell=bash
 # Sourced by try-on-debian and rehearse-ci: a minimal Debian 12 or 13 tree
 # made with debootstrap from the mirror this machine's apt uses, the mounts a
-# chroot into it needs, and this machine's network settings passed in.
-# Everything it defines is named dt_* or DT_*.
-#
-# The script runs in a PID and mount namespace of its own (dt_enter_namespace),
-# so that the kernel cleans up what a tree leaves: the namespace's processes
-# (Wine's servers and services outlive the commands that start them) end with
-# its first process, and its mounts with its last, even after a SIGKILL.
+# chroot into it needs, and this machine's network settings passed in. The
+# script runs as the first process of a PID and mount namespace of its own,
+# so that the kernel cleans up after a tree, a SIGKILL too: the namespace's
+# processes (Wine's servers and services outlive the commands that start
+# them) end with the script, and its mounts with its last process.
 
-# The tree after scripts/test, measured: 5.2 GB on Debian 12 (3.3 GB of
-# system with the tools, 1.9 GB of build/: the two Wine templates, booted,
-# the copies made of them, and the build), 5.8 GB on Debian 13; the caches
-# of .debs beside it, 0.5 GB per release.
+# The tree after scripts/test, about 5.5 GB, and the caches of .debs.
 DT_NEED_MB=7000
 
 # This machine's network settings that commands in a tree get: the proxies,
@@ -20,9 +15,8 @@ DT_NEED_MB=7000
 DT_PROXY_VARS=(http_proxy https_proxy no_proxy HTTP_PROXY HTTPS_PROXY NO_PROXY all_proxy ALL_PROXY)
 DT_CA_VARS=(SSL_CERT_FILE SSL_CERT_DIR NODE_EXTRA_CA_CERTS GIT_SSL_CAINFO CURL_CA_BUNDLE REQUESTS_CA_BUNDLE)
 
-# dt_enter_namespace SCRIPT ARGS...: SCRIPT re-executed as the first process
-# of a new PID and mount namespace; --kill-child ends it should unshare be
-# killed. Inside, where the script is process 1, this returns.
+# dt_enter_namespace SCRIPT ARGS...: SCRIPT re-executed in the namespace;
+# --kill-child ends it should unshare be killed. Inside, this returns.
 dt_enter_namespace() {
   if [ $$ != 1 ] || [ "${DT_NAMESPACE:-}" != 1 ]; then
     exec unshare --pid --mount --fork --kill-child -- env DT_NAMESPACE=1 "$@"
@@ -31,8 +25,8 @@ dt_enter_namespace() {
   dt_in_namespace=1
 }
 
-# dt_init NAME BASE CHECKOUT: the caller's name for one-line refusals, the
-# folder of its trees, caches and logs, and the checkout's own path.
+# dt_init NAME BASE CHECKOUT: the caller's name, the folder of its trees,
+# caches and logs, and the checkout.
 dt_init() {
   dt_me=$1 dt_base=$2 dt_checkout=$3 dt_label=$1 dt_tree="" dt_keep=0
   case $dt_base in
@@ -42,15 +36,30 @@ dt_init() {
   esac
 }
 
-dt_codename() {
-  case $1 in 12) echo bookworm ;; 13) echo trixie ;; *) return 1 ;; esac
+# dt_begin LOCK WHAT: this machine's tools, the checkout's lock LOCK (exit 2
+# when WHAT holds it), the traps and the network settings.
+dt_begin() {
+  dt_host_tools
+  mkdir -p "$dt_base/cache"
+  exec 9>"$dt_base/$1.lock"
+  if ! flock -n 9; then
+    echo "$dt_me: $2 is going on in this checkout" >&2
+    exit 2
+  fi
+  dt_traps
+  dt_network
 }
 
-# dt_select RELEASE LABEL: the tree the functions below work on.
-dt_select() {
-  dt_label=$2
-  dt_codename=$(dt_codename "$1")
-  dt_tree=$dt_base/$1
+# dt_make RELEASE LABEL LOG host|container [SHM_SIZE]: a new tree, made,
+# mounted and configured; the one an earlier run left goes first.
+dt_make() {
+  dt_label=$2 dt_tree=$dt_base/$1
+  case $1 in 12) dt_codename=bookworm ;; 13) dt_codename=trixie ;; esac
+  rm -rf --one-file-system "$dt_tree"
+  dt_check_disk
+  dt_debootstrap "$3"
+  dt_mount "$4" "${5:-}"
+  dt_configure
 }
 
 dt_rel() { echo "${1#"$dt_checkout"/}"; }
@@ -77,16 +86,15 @@ dt_host_tools() {
   fi
 }
 
-# A command run in the background and waited for, so that a signal to this
-# script is handled at once rather than when the command ends.
+# A command waited for in the background: a signal is handled at once.
 dt_run() {
   "$@" &
   wait "$!"
 }
 
-# Every other process of the namespace killed, the tree unmounted, and
-# removed unless dt_keep=1. As the namespace's first process, kill -1 reaches
-# all of it and nothing outside.
+# Every other process of the namespace killed (kill -1 from its first
+# process reaches nothing outside), the tree unmounted, and removed unless
+# dt_keep=1.
 dt_release() {
   [ -n "$dt_tree" ] || return 0
   if [ "${dt_in_namespace:-}" = 1 ] && [ $$ = 1 ]; then
@@ -102,9 +110,8 @@ dt_release() {
   fi
 }
 
-# Releases the tree on every way out. A signal may come while a step's
-# output goes to its log: what cleaning up says goes where the script's own
-# output goes.
+# Releases the tree on every way out, saying so where the script's own
+# output goes, whichever log a step's output went to.
 dt_traps() {
   exec 7>&1 8>&2
   dt_signal=""
@@ -123,11 +130,6 @@ dt_on_exit() {
   exit "$status"
 }
 
-# A tree left by an earlier run goes; its mounts went with its namespace.
-dt_clear() {
-  rm -rf --one-file-system "$dt_tree"
-}
-
 dt_check_disk() {
   local free_mb
   free_mb=$(df -Pm "$dt_base" | awk 'NR == 2 { print $4 }')
@@ -139,16 +141,14 @@ dt_check_disk() {
 
 # ------------------------------------------------------------ making the tree
 
-# The mirror this machine's apt uses whose path ends in $1 (debian or
-# debian-security), else Debian's own.
+# This machine's apt's mirror whose path ends in $1, else Debian's own.
 dt_pick_uri() {
   apt-get indextargets --format "\$(REPO_URI)" 2>/dev/null | sed 's:/*$::' |
     grep -m1 -E "^https?://.*/$1\$" || echo "http://deb.debian.org/$1"
 }
 
-# dt_mirror and dt_security, from TRY_ON_DEBIAN_MIRROR and
-# TRY_ON_DEBIAN_SECURITY_MIRROR or this machine's apt; apt's proxy for
-# debootstrap's wget, which does not read it.
+# The mirrors (TRY_ON_DEBIAN_MIRROR and TRY_ON_DEBIAN_SECURITY_MIRROR, else
+# this machine's apt's), and apt's proxy for debootstrap's wget.
 dt_network() {
   dt_mirror=${TRY_ON_DEBIAN_MIRROR:-$(dt_pick_uri debian)}
   dt_security=${TRY_ON_DEBIAN_SECURITY_MIRROR:-$(dt_pick_uri debian-security)}
@@ -157,7 +157,7 @@ dt_network() {
 }
 
 # debootstrap --variant=minbase into the tree, the .debs kept in the cache;
-# exit 3, with the log and its first error line, when it fails.
+# exit 3 when it fails.
 dt_debootstrap() {
   local log=$1 include=() start status=0 seconds
   # Over https the tree's apt needs the CAs before it can install them.
@@ -182,11 +182,9 @@ dt_mount_in_tree() {  # target, then mount's arguments
   mount "${@:2}" "$dt_tree/$1"
 }
 
-# dt_mount host|container [SHM_SIZE]: proc, a read-only sys, and either this
-# machine's /dev or the few devices a container has, with a /dev/pts of its
-# own; a /dev/shm; apt's downloads kept in the cache. The namespace's mounts
-# are private: none shows up on the host. All hang from the tree bound on
-# itself, so that one umount takes them.
+# dt_mount host|container [SHM_SIZE]: proc, a read-only sys, this machine's
+# /dev or a container's few devices, a /dev/shm, apt's cache; all private to
+# the namespace, under the tree bound on itself so that one umount takes all.
 dt_mount() {
   local node name major minor
   mount --bind "$dt_tree" "$dt_tree"
@@ -212,11 +210,9 @@ dt_mount() {
   dt_mount_in_tree var/cache/apt/archives --bind "$dt_base/cache/apt-$dt_codename"
 }
 
-# The sources as in CI's debian container (main, updates and security), no
-# services started by packages, as in Debian's container images, and this
-# machine's network: the resolver, apt's proxy, a TLS-inspecting proxy's
-# CAs and npm's settings for them. Sets dt_env: a container's environment
-# with this machine's proxies.
+# The sources and policy-rc.d of Debian's container images, and this
+# machine's network: resolver, apt's proxy, local CAs and npm's settings
+# for them. Sets dt_env: a container's environment with the proxies.
 dt_configure() {
   local file var
   rm -f "$dt_tree/etc/apt/sources.list"
@@ -282,9 +278,7 @@ dt_check_local_cas() {
   echo "$count"
 }
 
-# The line of a log most likely to say what went wrong: a compiler's or
-# tool's error, else a missing file or command, else apt's or CMake's or
-# Python's, else a harness's FAIL, else the log's last line.
+# The line of a log most likely to say what went wrong.
 dt_first_error() {
   local pattern line
   for pattern in '(^|[[:space:]:])([Ee]rror|ERROR):' \

@@ -45,7 +45,7 @@ def check_ownership(report, tree):
 
 
 def check_environment(report, tree):
-    env = rehearsal.Leg(LEG, tree, "0" * 40).environment({"env": {"FROM_STEP": 2}}, 1)
+    env = rehearsal.Leg(LEG, tree, "0" * 40, "refs/heads/main").environment({"env": {"FROM_STEP": 2}}, 1)
     for name, value in STEP_ENVIRONMENT.items():
         report.check(env.get(name) == value, f"a step gets {name}={value}",
                      f"it gets {env.get(name)!r}")
@@ -81,7 +81,7 @@ def main() -> int:
     with tempfile.TemporaryDirectory() as scratch:
         tree = os.path.join(scratch, "tree")
         if os.geteuid() == 0:
-            rehearsal.lay_out(tree, "0" * 40)
+            rehearsal.lay_out(tree, "0" * 40, "refs/heads/main")
             check_ownership(report, tree)
             check_environment(report, tree)
         else:

@@ -208,26 +208,17 @@ def release_findings(path: str):
 
 
 def upload_layouts(jobs):
-    """{artifact: (root, [(path, holds_a_tree)])} for every upload-artifact
-    step of every matrix leg: the action lays the files out from the least
-    common ancestor of its paths' literal parts."""
+    """{artifact: [(path, names_a_tree)]} for every upload-artifact step of
+    every matrix leg, as the action lays the artifact out; a path ending in
+    / names a folder."""
     layouts = {}
     for job in jobs.values():
         for matrix in rehearsal.matrix_combinations(job.get("strategy")):
             for step in job.get("steps") or []:
-                if rehearsal.action_name(step.get("uses", "")) != rehearsal.UPLOAD:
-                    continue
-                given = rehearsal.substitute(step.get("with") or {}, matrix, "upload")
-                literal = [(re.split(r"/[^/]*[*?[]", path)[0].rstrip("/"),
-                            path.endswith("/") or bool(re.search(r"[*?[]", path)))
-                           for path in rehearsal.upload_patterns(given.get("path", ""))[0]]
-                if len(literal) == 1:
-                    path, tree = literal[0]
-                    root = path if tree else os.path.dirname(path)
-                else:
-                    root = os.path.commonpath([path for path, _ in literal])
-                layouts[str(given.get("name"))] = [(os.path.relpath(path, root), tree)
-                                                   for path, tree in literal]
+                if rehearsal.action_name(step.get("uses", "")) == rehearsal.UPLOAD:
+                    given = rehearsal.substitute(step.get("with") or {}, matrix, "upload")
+                    layouts[str(given.get("name"))] = rehearsal.artifact_layout(
+                        given.get("path", ""), lambda path: path.endswith("/"))[1]
     return layouts
 
 
@@ -266,6 +257,22 @@ def unset_outputs(jobs):
     return findings
 
 
+def downloaded_paths(jobs):
+    """(job, artifact, path in it) for every path under a downloaded
+    artifact's folder that the job's run: steps name."""
+    named = []
+    for job_id, job in jobs.items():
+        steps = job.get("steps") or []
+        text = " ".join(str(step.get("run", "")) for step in steps).replace("\\", "/")
+        for step in steps:
+            if rehearsal.action_name(step.get("uses", "")) == "actions/download-artifact":
+                given = step.get("with") or {}
+                folder = str(given.get("path", ".")).strip("/")
+                named += [(job_id, str(given.get("name", "")), path) for path in sorted(set(
+                    re.findall(rf"(?<![\w./-]){re.escape(folder)}/([\w./-]*\w)", text)))]
+    return named
+
+
 def handover_findings(path: str):
     """Every path a later job names in an artifact it downloads lies in the
     artifact's layout, and every output an if: reads is set."""
@@ -277,7 +284,7 @@ def handover_findings(path: str):
     except rehearsal.Refused as refused:
         return [f"handover: {refused}"]
     findings = []
-    for job, name, path_in in rehearsal.downloaded_paths(workflow):
+    for job, name, path_in in downloaded_paths(jobs):
         held = layouts.get(name)
         if held is None:
             findings.append(f"handover: {job} downloads {name!r}, which no job uploads")
@@ -303,7 +310,29 @@ def for_the_linters(path: str, scratch: str) -> str:
 
 
 def rehearsal_findings(rehearsal, path):
-    return [f"rehearsal: {found}" for found in rehearsal.rehearsal_findings(path)]
+    """What keeps scripts/rehearse-ci from running the workflow's Linux
+    container jobs as GitHub does: one line each."""
+    try:
+        workflow = rehearsal.load_workflow(path)
+        if not any(rehearsal.is_linux_container_job(j) for j in workflow["jobs"].values()):
+            return []
+        legs = rehearsal.make_legs(path, [], "refs/heads/main")
+    except rehearsal.Refused as refused:
+        return [f"rehearsal: {refused}"]
+    findings = []
+    for leg in legs:
+        for index, step in enumerate(leg["steps"], 1):
+            title = rehearsal.step_title(step, index)
+            if title in rehearsal.GITHUB_ONLY:
+                continue
+            try:
+                refusal = rehearsal.step_refusal(
+                    rehearsal.substitute(step, leg["matrix"], f"step {title!r}"))
+            except rehearsal.Refused as refused:
+                refusal = str(refused)
+            if refusal:
+                findings.append(f"rehearsal: {leg['label']}: {title}: {refusal}")
+    return list(dict.fromkeys(findings))
 
 
 def all_findings(tools, path, labels, rehearsal, rehearsed):
