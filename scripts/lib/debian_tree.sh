@@ -99,7 +99,7 @@ dt_release() {
   [ -n "$dt_tree" ] || return 0
   if [ "${dt_in_namespace:-}" = 1 ] && [ $$ = 1 ]; then
     kill -KILL -1 2>/dev/null || true
-    wait
+    wait 2>/dev/null
   fi
   ! mountpoint -q "$dt_tree" || umount --recursive --lazy "$dt_tree"
   if [ "$dt_keep" = 1 ] && [ -d "$dt_tree" ]; then
