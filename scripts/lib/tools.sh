@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the scripts: makes sure that what a script runs is there,
 # installing it with apt-get when run as root. Each script asks for its own
 # list, so that verifying a download does not install Wine or Node.js.
@@ -73,6 +74,7 @@ torvane_missing_tools() {
     [ -d /usr/lib/python3/dist-packages/ansible_collections/ansible/windows ] ||
       missing+=(ansible)
     command -v ansible-lint >/dev/null || missing+=(ansible-lint)
+    command -v shellcheck >/dev/null || missing+=(shellcheck)
   fi
   if torvane_wants "$wanted" run bench test; then
     command -v wine >/dev/null || missing+=(wine)
@@ -103,11 +105,13 @@ torvane_ensure_tools() {
     echo "  $commands" >&2
     return 1
   fi
+  local packages
+  read -ra packages <<<"$missing"
   echo "Installing: $missing" >&2
   if ! { [[ $commands != dpkg* ]] || dpkg --add-architecture i386; } ||
      ! apt-get update -q ||
      ! DEBIAN_FRONTEND=noninteractive apt-get install -y -q \
-         --no-install-recommends $missing; then
+         --no-install-recommends "${packages[@]}"; then
     echo "Installing failed. Run as root:" >&2
     echo "  $commands" >&2
     return 1

@@ -60,8 +60,8 @@ expect() {  # script, status, stderr's one line, then the arguments
 
 usage="usage: scripts/try-on-debian [--keep] [--only run|test|package]... 12|13"
 for args in "" "11" "14" "12 13" "--only" "--only all 12" "--keep" "-k 12" "12 extra"; do
-  # shellcheck disable=SC2086
-  expect try-on-debian 2 "$usage" $args
+  read -ra words <<<"$args"
+  expect try-on-debian 2 "$usage" "${words[@]}"
 done
 not_root="scripts/try-on-debian: run it as root: it makes a Debian tree with debootstrap and chroots into it"
 expect try-on-debian 2 "$not_root" 12
@@ -69,8 +69,8 @@ expect try-on-debian 2 "$not_root" --keep --only test 13
 
 usage="usage: scripts/rehearse-ci [--keep] [--workflow FILE] [--job ID]... [--ref REF] [--leg-env LEG:NAME=VALUE]..."
 for args in "12" "--job" "--workflow" "--keep --only test" "--ref" "--leg-env X=1"; do
-  # shellcheck disable=SC2086
-  expect rehearse-ci 2 "$usage" $args
+  read -ra words <<<"$args"
+  expect rehearse-ci 2 "$usage" "${words[@]}"
 done
 expect rehearse-ci 2 "scripts/rehearse-ci: $workflows/broken.yml is not YAML the rehearsal can read at line 2: expected the node content, but found '<stream end>'" \
   --workflow workflows/broken.yml

@@ -14,7 +14,10 @@ npm ci, unless they are there already, and runs on each workflow:
   - for the workflows scripts/rehearse-ci rehearses (ci.yml): it can run
     every step of every Linux container job as GitHub does, each action
     being one it emulates (the workflow is read; the rehearsal itself is
-    never run here).
+    never run here);
+  - the hand-over: every path a later job names in an artifact it downloads
+    lies in the layout the upload gives it (its paths from their least
+    common ancestor), and every output an if: reads is set by a step.
 Then it runs the same checks on bad_workflow.yml, a workflow with one fault
 for each check, and expects every check to report its fault, so that a
 check that has stopped working shows up as a failure too.
@@ -279,6 +282,94 @@ def arrival_findings(path: str):
     return findings
 
 
+def upload_layouts(jobs):
+    """{artifact: [(path, names_a_tree)]} for every upload-artifact step of
+    every matrix leg, as the action lays the artifact out; a path ending in
+    / names a folder."""
+    layouts = {}
+    for job in jobs.values():
+        for matrix in rehearsal.matrix_combinations(job.get("strategy")):
+            for step in job.get("steps") or []:
+                if rehearsal.action_name(step.get("uses", "")) == rehearsal.UPLOAD:
+                    given = rehearsal.substitute(step.get("with") or {}, matrix, "upload")
+                    layouts[str(given.get("name"))] = rehearsal.artifact_layout(
+                        given.get("path", ""), lambda path: path.endswith("/"))[1]
+    return layouts
+
+
+def output_set(step, name, matrices):
+    """Whether a run: step writes NAME to GITHUB_OUTPUT in some matrix leg;
+    an action's outputs are the action's to set."""
+    if "run" not in step:
+        return "uses" in step
+    return any("GITHUB_OUTPUT" in run and re.search(rf"(?<![\w-]){re.escape(name)}=", run)
+               for run in (rehearsal.substitute(step["run"], matrix, "output")
+                           for matrix in matrices))
+
+
+STEP_OUTPUT = re.compile(r"steps\.([\w-]+)\.outputs\.([\w-]+)")
+
+
+def unset_outputs(jobs):
+    """The outputs an if: reads that no step sets: a job's, through the
+    step output it names, or an earlier step's."""
+    findings = []
+    for name, job in jobs.items():
+        conditions = [job.get("if")] + [step.get("if") for step in job.get("steps") or []]
+        text = " ".join(str(condition) for condition in conditions if condition)
+        # (the job whose steps set it, the step output, what the if: reads)
+        reads = [(other, str(((jobs.get(other) or {}).get("outputs") or {}).get(output, "")),
+                  f"needs.{other}.outputs.{output}")
+                 for other, output in re.findall(r"needs\.([\w-]+)\.outputs\.([\w-]+)", text)]
+        reads += [(name, found.group(0), found.group(0)) for found in STEP_OUTPUT.finditer(text)]
+        for source, value, read in reads:
+            found = STEP_OUTPUT.search(value)
+            matrices = rehearsal.matrix_combinations(jobs.get(source, {}).get("strategy"))
+            if not found or not any(step.get("id") == found.group(1) and
+                                    output_set(step, found.group(2), matrices)
+                                    for step in jobs.get(source, {}).get("steps") or []):
+                findings.append(f"handover: {name}'s if: reads {read}, which no step sets")
+    return findings
+
+
+def downloaded_paths(jobs):
+    """(job, artifact, path in it) for every path under a downloaded
+    artifact's folder that the job's run: steps name."""
+    named = []
+    for job_id, job in jobs.items():
+        steps = job.get("steps") or []
+        text = " ".join(str(step.get("run", "")) for step in steps).replace("\\", "/")
+        for step in steps:
+            if rehearsal.action_name(step.get("uses", "")) == "actions/download-artifact":
+                given = step.get("with") or {}
+                folder = str(given.get("path", ".")).strip("/")
+                named += [(job_id, str(given.get("name", "")), path) for path in sorted(set(
+                    re.findall(rf"(?<![\w./-]){re.escape(folder)}/([\w./-]*\w)", text)))]
+    return named
+
+
+def handover_findings(path: str):
+    """Every path a later job names in an artifact it downloads lies in the
+    artifact's layout, and every output an if: reads is set."""
+    with open(path) as file:
+        workflow = yaml.safe_load(file)
+    jobs = workflow.get("jobs") or {}
+    try:
+        layouts = upload_layouts(jobs)
+    except rehearsal.Refused as refused:
+        return [f"handover: {refused}"]
+    findings = []
+    for job, name, path_in in downloaded_paths(jobs):
+        held = layouts.get(name)
+        if held is None:
+            findings.append(f"handover: {job} downloads {name!r}, which no job uploads")
+        elif not any(path_in == entry or (tree and (entry == "." or path_in.startswith(entry + "/")))
+                     for entry, tree in held):
+            findings.append(f"handover: {job} names {path_in}, which is not in {name} "
+                            f"(it holds {', '.join(entry for entry, _ in held)})")
+    return findings + unset_outputs(jobs)
+
+
 def for_the_linters(path: str, scratch: str) -> str:
     """path, or a copy of it in scratch with the scopes of NEWER_SCOPES
     turned into comments."""
@@ -294,7 +385,29 @@ def for_the_linters(path: str, scratch: str) -> str:
 
 
 def rehearsal_findings(rehearsal, path):
-    return [f"rehearsal: {found}" for found in rehearsal.rehearsal_findings(path)]
+    """What keeps scripts/rehearse-ci from running the workflow's Linux
+    container jobs as GitHub does: one line each."""
+    try:
+        workflow = rehearsal.load_workflow(path)
+        if not any(rehearsal.is_linux_container_job(j) for j in workflow["jobs"].values()):
+            return []
+        legs = rehearsal.make_legs(path, [], "refs/heads/main")
+    except rehearsal.Refused as refused:
+        return [f"rehearsal: {refused}"]
+    findings = []
+    for leg in legs:
+        for index, step in enumerate(leg["steps"], 1):
+            title = rehearsal.step_title(step, index)
+            if title in rehearsal.GITHUB_ONLY:
+                continue
+            try:
+                refusal = rehearsal.step_refusal(
+                    rehearsal.substitute(step, leg["matrix"], f"step {title!r}"))
+            except rehearsal.Refused as refused:
+                refusal = str(refused)
+            if refusal:
+                findings.append(f"rehearsal: {leg['label']}: {title}: {refusal}")
+    return list(dict.fromkeys(findings))
 
 
 def all_findings(tools, path, labels, rehearsal, rehearsed):
@@ -305,13 +418,29 @@ def all_findings(tools, path, labels, rehearsal, rehearsed):
         found = {"schema": schema_findings(tools, linted),
                  "actionlint": actionlint_findings(tools, linted, labels),
                  "rules": rule_findings(path),
-                 "arrival": arrival_findings(path)}
+                 "arrival": arrival_findings(path),
+                 "handover": handover_findings(path)}
     if os.path.basename(path) == "release.yml":
         found["release"] = [f"release: {rule}: {text}" for rule, text in
                             release_findings(path)]
     if rehearsed:
         found["rehearsal"] = rehearsal_findings(rehearsal, path)
     return found
+
+
+def check_planted_handover(report, findings) -> None:
+    """The hand-over's faults in bad_workflow.yml, each found, and the path
+    the layout holds taken."""
+    report.check(any("names build/one.exe, which is not in suite" in f for f in findings),
+                 "the hand-over finds suite/build/one.exe outside the layout "
+                 "of the artifact suite", "\n".join(findings))
+    report.check(any("reads needs.upload.outputs.finished, which no step sets" in f
+                     for f in findings),
+                 "the hand-over finds the if: that reads an output no step sets",
+                 "\n".join(findings))
+    report.check(not any("names tests/two.exe" in f for f in findings),
+                 "the hand-over takes suite/tests/two.exe, which the layout holds",
+                 "\n".join(findings))
 
 
 def main() -> int:
@@ -347,6 +476,7 @@ def main() -> int:
                            rehearsal, rehearsed=True)
     for check, findings in planted.items():
         report.check(findings, f"{check} finds the fault planted in bad_workflow.yml")
+    check_planted_handover(report, planted["handover"])
     found = {rule for rule, _ in release_findings(os.path.join(HERE, "bad_release.yml"))}
     for rule in RELEASE_RULES:
         report.check(rule in found,
