@@ -58,6 +58,7 @@ from e2e.end_to_end_cases import CASES_BY_WINDOWS, DENIED_DACL, Case
 from harness import native_run, registry
 from harness.host import STALL_TIMEOUT, Host, launcher_skipped
 
+
 class EndToEnd(native_run.Runner):
     """Sets each case's registry state, runs torvane.exe with its token,
     and compares what it printed, returned and left behind."""

@@ -35,15 +35,15 @@ import countersignature
 import dpkg
 import git_checkout
 import verify
-from harness import wine
+from harness import expected_texts, wine
 from harness.check import Report
 from release.throwaway_tsa import (SUBJECT as TSA_SUBJECT, ThrowawayTsa,
                                    make_tsa_material, silent_url)
 
 URL = "https://downloads.example.org/torvane/torvane-{}-win32.zip"
 SIGNER = "/CN=Torvane Throwaway Test Signer/O=Torvane tests"
-USAGE = ("\r\nError: Incorrect input parameters.\r\n\r\nUsage:\r\n\r\n"
-         "d - Disable Frame Server\r\ne - Enable Frame Server\r\n").encode("ascii")
+# As the program writes it: each line feed as CR LF.
+USAGE = expected_texts.USAGE.replace("\n", "\r\n").encode("ascii")
 
 
 def run(command, **kwargs) -> subprocess.CompletedProcess:
