@@ -533,13 +533,17 @@ def check_signed_from(report, plain, resigned, version, url, exe, ca, scratch):
     signed = after.get("torvane.exe", b"")
     reattached = attach(os.path.join(resigned, f"torvane-{version}.exe.sig"), exe, ca,
                         os.path.join(scratch, "reattached.exe"))
-    report.check(list(after) == list(before) and signed != before["torvane.exe"] and
-                 reattached == signed and
-                 all(after[entry] == before[entry] for entry in before
-                     if entry not in ("torvane.exe", "SHA256SUMS")) and
-                 f"{hashlib.sha256(signed).hexdigest()}  torvane.exe".encode() in after["SHA256SUMS"],
-                 "--from: the same entries, the build's torvane.exe signed (its detached "
-                 "signature attaches to the unsigned build), SHA256SUMS for it")
+    report.check_each({
+        "the same entries": list(after) == list(before),
+        "torvane.exe signed": signed != before["torvane.exe"],
+        "its detached signature attaches to the unsigned build": reattached == signed,
+        "every other entry the package's own": all(
+            after[entry] == before[entry] for entry in before
+            if entry not in ("torvane.exe", "SHA256SUMS")),
+        "SHA256SUMS for it": f"{hashlib.sha256(signed).hexdigest()}  torvane.exe".encode()
+            in after["SHA256SUMS"],
+    }, "--from: the same entries, the build's torvane.exe signed (its detached "
+        "signature attaches to the unsigned build), SHA256SUMS for it")
     program = [p for p in sbom_after["packages"] if p["SPDXID"] == "SPDXRef-Package-torvane"]
     described = program[0]["checksums"] if program else None
     for document in (sbom_before, sbom_after):
