@@ -113,6 +113,7 @@ class StandInMachine:
         self.fixture = Fixture(host, fixture, scratch,
                                as_if_windows_backup_open=True)
         self.scratch = scratch
+        self.left_by_failed_restore = None
 
     def wine(self, args):
         return self.host.run(args)
@@ -589,6 +590,8 @@ def check_failed_restore_keeps(report, options, machine, before):
         "no restore passed": PUT_BACK not in output,
     }, "a restore that fails says at which key, and keeps the snapshot "
         "and names it", f"status {status}\n{output}")
+    # What the steps after this one must leave as it is.
+    machine.left_by_failed_restore = machine.state()
 
 
 def read_bytes(path):
@@ -602,7 +605,7 @@ def check_kept_snapshot_refuses_a_run(report, options, machine, before):
     # While it is kept, a new run refuses to start, and changes neither the
     # file nor the machine.
     del before
-    broken = machine.state()
+    broken = machine.left_by_failed_restore
     kept = read_bytes(options.snapshot)
     again = e2e(options, "--change-this-machine")
     report.check_each({
@@ -622,7 +625,7 @@ def check_restore_from_refuses(report, options, machine, before):
     # Each refused without a word on standard output, in one line, with the
     # machine left as the failed restore left it.
     del before
-    broken = machine.state()
+    broken = machine.left_by_failed_restore
     whole = read_bytes(options.snapshot) or b""
     cut_short = os.path.join(machine.scratch, "cut-short.snapshot")
     with open(cut_short, "wb") as out:
