@@ -12,7 +12,8 @@ case all leave the registry as it was, as Wine's reg and the keys' owners
 and DACLs tell, parent keys the run had to create removed again; and that a
 case needing a token the machine cannot give (as on Windows with UAC off, or
 from a console of the other kind) is reported and counted as skipped, never
-as passed. It also checks that the first case meets the machine's own
+as passed, while a run whose every case is skipped fails, and so does a
+skip in a Wine prefix of the run's own. It also checks that the first case meets the machine's own
 platform key, and that a restore that fails keeps the snapshot, names it,
 and that --restore-from puts the machine back from it, while it refuses a
 file that is missing, cut short or not a snapshot.
