@@ -81,9 +81,8 @@ class EndToEnd(native_run.Runner):
                 else self.windows.version_keys)
         return (view, keys[view], DENIED_DACL[kind])
 
-    def run(self, case: Case) -> native_run.Outcome:
+    def note(self, case: Case, outcome: native_run.Outcome) -> None:
         host, windows = self.host, self.windows
-        outcome = native_run.Outcome()
         registry.set_state(host, self.fixture, windows, case.platform,
                            case.version, stall=case.name == self.stall_setting_up)
         with registry.dacl_for_the_run(self.fixture, self.denied_key(case),
@@ -93,7 +92,6 @@ class EndToEnd(native_run.Runner):
         outcome.skipped = launcher_skipped(result)
         if not outcome.skipped:
             outcome.problems += self.differences(case, result)
-        return outcome
 
     def differences(self, case: Case, result) -> List[str]:
         problems = []

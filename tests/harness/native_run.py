@@ -198,21 +198,24 @@ class Runner:
         yield
 
     def run(self, case: Case) -> Outcome:
+        """What note found, with a set-up that failed or a run killed at
+        its limit among the problems, and what was noted before either."""
+        outcome = Outcome()
+        try:
+            self.note(case, outcome)
+        except SetUpFailed as error:
+            outcome.problems.insert(0, str(error))
+        except subprocess.TimeoutExpired as error:
+            # The launcher is killed, and with it, by its job, what it
+            # started: the restore after the last case may go ahead.
+            outcome.problems.append(f"killed after {error.timeout:g} s: "
+                                    f"{subprocess.list2cmdline(error.cmd)}")
+        return outcome
+
+    def note(self, case: Case, outcome: Outcome) -> None:
+        """Runs the case, noting its problems, or why it could not run
+        here, in outcome as they are found."""
         raise NotImplementedError
-
-
-def run_one(runner: Runner, case: Case) -> Outcome:
-    """The case's outcome, a set-up that failed or a run killed at its
-    limit among its problems."""
-    try:
-        return runner.run(case)
-    except SetUpFailed as error:
-        return Outcome([str(error)])
-    except subprocess.TimeoutExpired as error:
-        # The launcher is killed, and with it, by its job, what it
-        # started: the restore after the last case may go ahead.
-        return Outcome([f"killed after {error.timeout:g} s: "
-                        f"{subprocess.list2cmdline(error.cmd)}"])
 
 
 def run_cases(cases, runner: Runner, stop: StopRequests,
@@ -223,7 +226,7 @@ def run_cases(cases, runner: Runner, stop: StopRequests,
     for case in cases:
         if stop.signal is not None:
             break
-        outcome = run_one(runner, case)
+        outcome = runner.run(case)
         run += 1
         label = f"{case.name} ({runner.label} {' '.join(case.args)})"
         if outcome.problems:

@@ -487,17 +487,15 @@ class Wrapper(native_run.Runner):
             # done after this.
             self.log.put_back()
 
-    def run(self, case: Case) -> native_run.Outcome:
-        outcome = native_run.Outcome()
+    def note(self, case: Case, outcome: native_run.Outcome) -> None:
         problem = self.lay_out(case)
         if problem:
             outcome.problems.append(problem)
-            return outcome
+            return
         result = self.start(case, outcome.problems)
         outcome.skipped = launcher_skipped(result)
         if not outcome.skipped:
             outcome.problems += self.differences(case, result)
-        return outcome
 
     def lay_out(self, case: Case) -> Optional[str]:
         """The registry, the package and the log folder as the case has
