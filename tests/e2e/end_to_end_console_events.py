@@ -141,7 +141,7 @@ def take_ctrl_c():
     signal.signal(signal.SIGBREAK, signal.SIG_IGN)
 
 
-def main():
+def parse_options():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--launcher", required=True)
     parser.add_argument("--fixture", required=True)
@@ -152,7 +152,33 @@ def main():
     parser.add_argument("--change-this-machine", action="store_true")
     parser.add_argument("--in-own-console", action="store_true",
                         help=argparse.SUPPRESS)
-    options = parser.parse_args()
+    return parser.parse_args()
+
+
+def check_delivery(report, host, options, fixture, scratch, snapshot, delivery):
+    """The registry changed, then put back by a restore that each helper
+    waits in for the event: each goes on, and the restore is whole."""
+    windows = WINDOWS["64"]
+    changed = fixture.apply(state_script(windows, CHANGED))
+    result, sent = restore_waiting(host, options, snapshot, scratch, delivery)
+    errors = result.stderr.decode("utf-8", "replace").splitlines()
+    for program in ("token_launcher", "registry_fixture"):
+        went_on = WENT_ON.format(program=program, event=delivery.event)
+        report.check(program in sent and went_on in errors,
+                     f"{delivery.platform}: {delivery.event} "
+                     f"({delivery.how}) as {WAITING[program]}: it goes on",
+                     f"sent to {sent}, status {result.returncode}, "
+                     f"stderr {errors}")
+    problem = (failed_call("setting the registry", changed)
+               if changed.returncode != 0 else
+               native_run.check_restored(fixture, windows, snapshot, result))
+    report.check(problem is None,
+                 f"{delivery.platform}: after {delivery.event} the restore is whole",
+                 problem or "")
+
+
+def main():
+    options = parse_options()
     if native_run.refused_without_consent("end_to_end_console_events", options,
                                           "registry"):
         return 2
@@ -167,37 +193,20 @@ def main():
     else:
         host.make_prefix(options.template)
     report = Report()
+    # Outside the scratch folder: should the last restore fail, it is the
+    # only record of the registry, and it is kept.
+    snapshot = native_run.snapshot_path(None, host)
 
     def send_each_event(fixture, scratch):
         for delivery in deliveries(options.native):
-            changed = fixture.apply(state_script(windows, CHANGED))
-            result, sent = restore_waiting(host, options, snapshot, scratch,
-                                           delivery)
-            errors = result.stderr.decode("utf-8", "replace").splitlines()
-            for program in ("token_launcher", "registry_fixture"):
-                went_on = WENT_ON.format(program=program, event=delivery.event)
-                report.check(program in sent and went_on in errors,
-                             f"{delivery.platform}: {delivery.event} "
-                             f"({delivery.how}) as {WAITING[program]}: it "
-                             "goes on",
-                             f"sent to {sent}, status {result.returncode}, "
-                             f"stderr {errors}")
-            problem = (failed_call("setting the registry", changed)
-                       if changed.returncode != 0 else
-                       native_run.check_restored(fixture, windows, snapshot,
-                                                 result))
-            report.check(problem is None,
-                         f"{delivery.platform}: after {delivery.event} the "
-                         "restore is whole", problem or "")
+            check_delivery(report, host, options, fixture, scratch, snapshot,
+                           delivery)
         if not options.native:
             print("note Wine: Ctrl+Break is not shown here: no handler "
                   "gets one under Wine, whose GenerateConsoleCtrlEvent "
                   "refuses it or makes it a SIGQUIT that ends the "
                   "process; the Windows lane shows it", flush=True)
 
-    # Outside the scratch folder: should the last restore fail, it is the
-    # only record of the registry, and it is kept.
-    snapshot = native_run.snapshot_path(None, host)
     refused = native_run.changing_the_registry(
         "end_to_end_console_events", host, windows, snapshot, options.fixture,
         report, send_each_event)

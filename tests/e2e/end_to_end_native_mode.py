@@ -12,7 +12,8 @@ case all leave the registry as it was, as Wine's reg and the keys' owners
 and DACLs tell, parent keys the run had to create removed again; and that a
 case needing a token the machine cannot give (as on Windows with UAC off, or
 from a console of the other kind) is reported and counted as skipped, never
-as passed. It also checks that the first case meets the machine's own
+as passed, while a run whose every case is skipped fails, and so does a
+skip in a Wine prefix of the run's own. It also checks that the first case meets the machine's own
 platform key, and that a restore that fails keeps the snapshot, names it,
 and that --restore-from puts the machine back from it, while it refuses a
 file that is missing, cut short or not a snapshot.
@@ -36,7 +37,7 @@ import tempfile
 import threading
 import time
 
-from e2e import end_to_end
+from e2e.end_to_end_cases import CASES
 from harness import native_run
 from harness.check import Report
 from harness.host import Fixture, Host
@@ -113,6 +114,7 @@ class StandInMachine:
         self.fixture = Fixture(host, fixture, scratch,
                                as_if_windows_backup_open=True)
         self.scratch = scratch
+        self.left_by_failed_restore = None
 
     def wine(self, args):
         return self.host.run(args)
@@ -181,6 +183,20 @@ def e2e_run(options, *extra):
             "--native", "--through-wine", options.prefix,
             "--snapshot", options.snapshot,
             "--fixture-as-if-windows-backup-open", *extra]
+
+
+def e2e(options, *extra, timeout=300):
+    """The end-to-end run of e2e_run, to its end, its output captured."""
+    return subprocess.run(e2e_run(options, *extra), capture_output=True,
+                          text=True, stdin=subprocess.DEVNULL, timeout=timeout)
+
+
+def shown(result):
+    return f"status {result.returncode}\n{result.stdout}{result.stderr}"
+
+
+def only(names):
+    return [argument for name in names for argument in ("--only", name)]
 
 
 def children(pid):
@@ -273,172 +289,244 @@ def main():
         try:
             machine.set_up()
             before = machine.state()
-            report.check("Windows Server 2022 Datacenter" in before and "Other" in before
-                         and "Before" in before
-                         and "(A;;KR;;;BU)" in before and f"O:{OTHER_OWNER}" in before
-                         and f"[32 {MEDIA_FOUNDATION_32}] 1" in before
-                         and "(AU;SA;KA;;;WD)" in before and ";;;LW)" in before
-                         and "[classes of the platform key and its Child] "
-                             "Media Foundation | Made by Setup" in before,
-                         "the machine has its own state, a SACL, a label and a "
-                         "class among it", before)
+            check_machine_of_its_own(report, before)
             for part in options.part or sorted(PARTS):
-                PARTS[part](report, options, machine, before)
+                for step in PARTS[part]:
+                    step(report, options, machine, before)
         finally:
             host.stop()
     return report.close()
 
 
-def check_refusal_and_run(report, options, machine, before):
-    refused = subprocess.run(e2e_run(options), capture_output=True, text=True,
-                             stdin=subprocess.DEVNULL, timeout=300)
-    report.check(refused.returncode == 2 and "--change-this-machine" in refused.stderr
-                 and not refused.stdout, "without --change-this-machine it refuses",
-                 f"status {refused.returncode}\n{refused.stdout}{refused.stderr}")
+def check_machine_of_its_own(report, before):
+    report.check_each({
+        "a ProductName of its own": "Windows Server 2022 Datacenter" in before,
+        "values beside EnableFrameServerMode":
+            "Other" in before and "Before" in before,
+        "a DACL of its own": "(A;;KR;;;BU)" in before,
+        "another owner": f"O:{OTHER_OWNER}" in before,
+        "no 32-bit Media Foundation key":
+            f"[32 {MEDIA_FOUNDATION_32}] 1" in before,
+        "an audit entry": "(AU;SA;KA;;;WD)" in before,
+        "a label": ";;;LW)" in before,
+        "classes": "[classes of the platform key and its Child] "
+                   "Media Foundation | Made by Setup" in before,
+    }, "the machine has its own state, a SACL, a label and a class among it",
+        before)
+
+
+# The run part: refusal without its flag, a run to its end, a fixture
+# killed at its limit.
+
+def check_refusal(report, options, machine, before):
+    refused = e2e(options)
+    report.check_each({
+        "status 2": refused.returncode == 2,
+        "names --change-this-machine": "--change-this-machine" in refused.stderr,
+        "nothing on standard output": not refused.stdout,
+    }, "without --change-this-machine it refuses", shown(refused))
     compare(report, machine, before, "a refused run changed nothing")
 
-    only = [argument for name in SOME_CASES for argument in ("--only", name)]
-    ran = subprocess.run(e2e_run(options, "--change-this-machine", *only),
-                         capture_output=True, text=True,
-                         stdin=subprocess.DEVNULL, timeout=600)
-    last = ran.stdout.strip().splitlines()[-1:] or [""]
-    report.check(ran.returncode == 0
-                 # The cases, and the restore.
-                 and last[0] == f"{len(SOME_CASES) + 1} passed, 0 failed, 0 skipped"
-                 and "ok   the version key may not be read" in ran.stdout,
-                 "a native run passes, access-denied cases included",
-                 f"status {ran.returncode}\n{ran.stdout}{ran.stderr}")
+
+def check_run_to_its_end(report, options, machine, before):
+    ran = e2e(options, "--change-this-machine", *only(SOME_CASES), timeout=600)
+    lines = ran.stdout.splitlines()
+    report.check_each({
+        "status 0": ran.returncode == 0,
+        # The cases, and the restore.
+        "every case and the restore passed": lines[-1:]
+            == [f"{len(SOME_CASES) + 1} passed, 0 failed, 0 skipped"],
+        "the access-denied case ran": "ok   the version key may not be read" in lines,
+    }, "a native run passes, access-denied cases included", shown(ran))
     report.check("machine: ProductName Windows Server 2022 Datacenter" in ran.stdout,
                  "the run names the machine before changing it", ran.stdout)
-    report.check(ran.stdout.startswith("machine: ") and
-                 ran.stdout.splitlines()[1] == f"snapshot: {options.snapshot}"
-                 and not os.path.exists(options.snapshot),
-                 "the run names its snapshot before changing anything, and removes "
-                 "it once the registry is back", ran.stdout)
+    report.check_each({
+        "the machine first": lines[:1] != [] and lines[0].startswith("machine: "),
+        "then the snapshot": lines[1:2] == [f"snapshot: {options.snapshot}"],
+        "the snapshot removed": not os.path.exists(options.snapshot),
+    }, "the run names its snapshot before changing anything, and removes "
+        "it once the registry is back", ran.stdout)
     compare(report, machine, before, "a run to its end leaves the registry as it "
             "was, the parent keys it made removed, the platform key that a "
             "case deleted back with its values, SACL, label and classes")
 
+
+def check_killed_fixture(report, options, machine, before):
     # A fixture's run that never ends, outside the restore, once its case's
     # set-up has deleted the platform key: it is killed at its limit, and
     # the run keeps the snapshot for --restore-from rather than restore
     # beside a step that may still be ending.
     stalled = "enable without a 64-bit platform key changes nothing"
-    cut = subprocess.run(e2e_run(options, "--change-this-machine", "--only",
-                                 stalled, "--stall-setting-up", stalled),
-                         capture_output=True, text=True,
-                         stdin=subprocess.DEVNULL, timeout=300)
-    report.check(cut.returncode == 1
-                 and "FAIL registry_fixture apply was killed after 5 s" in cut.stdout
-                 and f"the snapshot is kept: {options.snapshot}\n" in cut.stdout
-                 and f"--restore-from {options.snapshot} " in cut.stdout
-                 and "registry put back" not in cut.stdout
-                 and os.path.isfile(options.snapshot)
-                 and f"[64 {PLATFORM_64}] 1" in machine.state(),
-                 "a fixture's run killed at its limit, the platform key deleted, "
-                 "keeps the snapshot and names the --restore-from line",
-                 f"status {cut.returncode}\n{cut.stdout}{cut.stderr}")
-    put_back = subprocess.run(
-        e2e_run(options, "--change-this-machine", "--restore-from",
-                options.snapshot),
-        capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=300)
+    cut = e2e(options, "--change-this-machine", "--only", stalled,
+              "--stall-setting-up", stalled)
+    report.check_each({
+        "status 1": cut.returncode == 1,
+        "the kill reported":
+            "FAIL registry_fixture apply was killed after 5 s" in cut.stdout,
+        "the snapshot named as kept":
+            f"the snapshot is kept: {options.snapshot}\n" in cut.stdout,
+        "the --restore-from line": f"--restore-from {options.snapshot} " in cut.stdout,
+        "no restore": "registry put back" not in cut.stdout,
+        "the snapshot kept": os.path.isfile(options.snapshot),
+        "the platform key still deleted": f"[64 {PLATFORM_64}] 1" in machine.state(),
+    }, "a fixture's run killed at its limit, the platform key deleted, "
+        "keeps the snapshot and names the --restore-from line", shown(cut))
+    put_back = e2e(options, "--change-this-machine", "--restore-from",
+                   options.snapshot)
     report.check(put_back.returncode == 0 and not os.path.exists(options.snapshot),
-                 "--restore-from then puts the machine back",
-                 f"status {put_back.returncode}\n{put_back.stdout}{put_back.stderr}")
+                 "--restore-from then puts the machine back", shown(put_back))
     compare(report, machine, before, "after the kill, --restore-from leaves the "
             "registry as it was, SACL, label and class included")
 
 
-def check_interrupt_and_skip(report, options, machine, before):
+# The interrupt part: Ctrl+C at any point, and skipped cases.
+
+def case_lines(output):
+    return [line for line in output.splitlines()
+            if line.startswith(("ok   ", "FAIL ", "skip "))]
+
+
+def check_interrupt_in_first_case(report, options, machine, before):
     # What a run promises on Ctrl+C, which may come at any moment and many
     # times: the case under way ends, no other starts, the registry is put
     # back and checked, and the run fails, saying so in one line. Here
     # Ctrl+C reaches the harness first while the first case sets the
     # registry, then as each later fixture run waits, mid-restore too, and
     # so does every process of that run each time.
-    total = len(end_to_end.CASES)
-    first = end_to_end.CASES[0].name
     status, output, waited = run_with_waiting_fixture(
         options, machine.scratch, interrupt_from("apply"))
-    lines = output.splitlines()
-    reported = [line for line in lines
-                if line.startswith(("ok   ", "FAIL ", "skip "))]
-    report.check(status == 1
-                 and reported == [f"ok   {first}",
-                                  f"FAIL interrupted by SIGINT: 1 of {total} cases run",
-                                  PUT_BACK]
-                 and waited == ["save", "apply", "restore", "save"]
-                 and lines[-1:] == ["2 passed, 1 failed, 0 skipped"]
-                 and not os.path.exists(options.snapshot),
-                 "Ctrl+C during the first case, then to every process of the run as "
-                 "each step waits, the restore too: that case ends, no other starts, "
-                 "the registry is put back and checked, and the run fails saying so",
-                 f"status {status}, fixture runs {waited}\n{output}")
+    report.check_each({
+        "status 1": status == 1,
+        "the first case, the interruption, the restore": case_lines(output)
+            == [f"ok   {CASES[0].name}",
+                f"FAIL interrupted by SIGINT: 1 of {len(CASES)} cases run",
+                PUT_BACK],
+        "fixture runs save, apply, restore, save":
+            waited == ["save", "apply", "restore", "save"],
+        "the closing line": output.splitlines()[-1:] == ["2 passed, 1 failed, 0 skipped"],
+        "the snapshot removed": not os.path.exists(options.snapshot),
+    }, "Ctrl+C during the first case, then to every process of the run as "
+        "each step waits, the restore too: that case ends, no other starts, "
+        "the registry is put back and checked, and the run fails saying so",
+        f"status {status}, fixture runs {waited}\n{output}")
     compare(report, machine, before, "a run cut short leaves the registry as it was")
 
+
+def check_interrupt_in_restore(report, options, machine, before):
     # Ctrl+C that comes only once every case has run, as the restore waits:
     # the run is still not taken for a pass.
-    cases = end_to_end.CASES[:2]
+    cases = [case.name for case in CASES[:2]]
     status, output, waited = run_with_waiting_fixture(
-        options, machine.scratch, interrupt_from("restore"),
-        *[argument for case in cases for argument in ("--only", case.name)])
-    lines = output.splitlines()
-    report.check(status == 1
-                 and [line for line in lines if line.startswith(("ok   ", "FAIL "))]
-                 == [f"ok   {case.name}" for case in cases]
-                 + [PUT_BACK, "FAIL interrupted by SIGINT: 2 of 2 cases run"]
-                 and waited == ["save", "apply", "apply", "restore", "save"]
-                 and lines[-1:] == ["3 passed, 1 failed, 0 skipped"]
-                 and not os.path.exists(options.snapshot),
-                 "Ctrl+C only as the restore waits, to every process of the run: the "
-                 "restore goes on, and the run fails saying so",
-                 f"status {status}, fixture runs {waited}\n{output}")
+        options, machine.scratch, interrupt_from("restore"), *only(cases))
+    report.check_each({
+        "status 1": status == 1,
+        "the cases, the restore, the interruption": case_lines(output)
+            == [f"ok   {name}" for name in cases]
+            + [PUT_BACK, "FAIL interrupted by SIGINT: 2 of 2 cases run"],
+        "fixture runs save, apply, apply, restore, save":
+            waited == ["save", "apply", "apply", "restore", "save"],
+        "the closing line": output.splitlines()[-1:] == ["3 passed, 1 failed, 0 skipped"],
+        "the snapshot removed": not os.path.exists(options.snapshot),
+    }, "Ctrl+C only as the restore waits, to every process of the run: the "
+        "restore goes on, and the run fails saying so",
+        f"status {status}, fixture runs {waited}\n{output}")
     compare(report, machine, before, "a run interrupted in its restore leaves the "
             "registry as it was")
 
-    # Where Windows gives no usable linked token, a run can get only the
-    # kind of token it started with (Wine's stand-ins for a limited token
-    # are still elevated): the cases that need the other kind must say so
-    # rather than pass or fail, and the rest still run.
+
+# Each case with the kind of token it needs.
+NEEDS = {"unelevated disable": "limited", "no argument": "elevated",
+         "disable creates the value in both views": "elevated"}
+AS_IF = {"no-linked-token": "the linked token: there is none",
+         "linked-token-identifies-only":
+             "the linked token: it is for identification only"}
+
+
+def token_skipped(machine, options):
+    """Where Windows gives no usable linked token, a run can get only the
+    kind of token it started with (Wine's stand-ins for a limited token are
+    still elevated): the kind it cannot get, and the cases of NEEDS that
+    need it and those that do not."""
     which = machine.host.run([machine.host.path(options.launcher), "--which",
                               "--elevated"])
-    default_elevated = b"own token" in which.stdout
-    kind = "limited" if default_elevated else "elevated"
-    token = ("a " if default_elevated else "an ") + kind + " token"
-    # Each case with the kind of token it needs.
-    needs = {"unelevated disable": "limited", "no argument": "elevated",
-             "disable creates the value in both views": "elevated"}
-    skipped = [name for name, need in needs.items() if need == kind]
-    ran = [name for name, need in needs.items() if need != kind]
-    for as_if, why in (
-            ("no-linked-token", "the linked token: there is none"),
-            ("linked-token-identifies-only",
-             "the linked token: it is for identification only")):
-        only = [argument for name in needs for argument in ("--only", name)]
-        skipping = subprocess.run(
-            e2e_run(options, "--change-this-machine", "--launcher-as-if", as_if,
-                    *only),
-            capture_output=True, text=True, stdin=subprocess.DEVNULL,
-            timeout=300)
+    kind = "limited" if b"own token" in which.stdout else "elevated"
+    return (kind, [name for name, need in NEEDS.items() if need == kind],
+            [name for name, need in NEEDS.items() if need != kind])
+
+
+def check_skips_counted(report, options, machine, before):
+    # The cases that need the other kind must say so rather than pass or
+    # fail, and the rest still run.
+    kind, skipped, ran = token_skipped(machine, options)
+    started = "limited" if kind == "elevated" else "elevated"
+    for as_if, why in AS_IF.items():
+        skipping = e2e(options, "--change-this-machine", "--launcher-as-if",
+                       as_if, *only(NEEDS))
         lines = skipping.stdout.splitlines()
-        report.check(skipping.returncode == 0
-                     and all(any(line.startswith(f"skip {name} (torvane")
-                                 and f": token_launcher: skip: no {kind} token: " in line
-                                 and why in line for line in lines)
-                             for name in skipped)
-                     and all(f"ok   {name}" in lines for name in ran)
-                     and PUT_BACK in lines
-                     and f"{len(ran) + 1} passed, 0 failed, {len(skipped)} skipped" in lines,
-                     f"started {'elevated' if default_elevated else 'limited'}, as if "
-                     f"{as_if.replace('-', ' ')}: the cases that need {token} are "
-                     "skipped, with why, and counted; the others run",
-                     f"status {skipping.returncode}\n{skipping.stdout}{skipping.stderr}")
+        facts = {"status 0": skipping.returncode == 0,
+                 "the restore passed": PUT_BACK in lines,
+                 "the closing line": f"{len(ran) + 1} passed, 0 failed, "
+                                     f"{len(skipped)} skipped" in lines}
+        for name in skipped:
+            facts[f"{name} skipped, with why"] = any(
+                line.startswith(f"skip {name} (torvane")
+                and f": token_launcher: skip: no {kind} token: " in line
+                and why in line for line in lines)
+        for name in ran:
+            facts[f"{name} passed"] = f"ok   {name}" in lines
+        token = ("an " if kind == "elevated" else "a ") + kind + " token"
+        report.check_each(facts, f"started {started}, as if "
+                          f"{as_if.replace('-', ' ')}: the cases that need "
+                          f"{token} are skipped, with why, and counted; "
+                          "the others run", shown(skipping))
     compare(report, machine, before, "runs with a skipped case leave the registry as it was")
 
+
+def check_all_skipped_fails(report, options, machine, before):
+    # A run that could run none of its cases has shown nothing.
+    _, skipped, _ = token_skipped(machine, options)
+    run = e2e(options, "--change-this-machine", "--launcher-as-if",
+              "no-linked-token", *only(skipped))
+    lines = run.stdout.splitlines()
+    report.check_each({
+        "status 1": run.returncode == 1,
+        "FAIL no case passed": "FAIL no case passed" in lines,
+        "the closing line": lines[-1:] == [f"1 passed, 1 failed, {len(skipped)} skipped"],
+    }, "a run whose every case is skipped fails", shown(run))
+    compare(report, machine, before, "a run of skipped cases leaves the registry as it was")
+
+
+def check_skip_in_own_prefix_fails(report, options, machine, before):
+    # In a prefix of the run's own the launcher can give every case its
+    # token; told to act as if it could not, its skips fail the run.
+    del before
+    _, skipped, ran = token_skipped(machine, options)
+    own = os.path.join(machine.scratch, "own-prefix")
+    command = [sys.executable, END_TO_END, "--exe", options.exe,
+               "--launcher", options.launcher, "--fixture", options.fixture,
+               "--prefix", own, "--launcher-as-if", "no-linked-token",
+               *only(skipped[:1] + ran[:1])]
+    if options.template:
+        command += ["--template", options.template]
+    run = subprocess.run(command, capture_output=True, text=True,
+                         stdin=subprocess.DEVNULL, timeout=600)
+    lines = run.stdout.splitlines()
+    report.check_each({
+        "status 1": run.returncode == 1,
+        "the case skipped": any(line.startswith(f"skip {skipped[0]} (torvane")
+                                for line in lines),
+        "the other case passed": f"ok   {ran[0]}" in lines,
+        "FAIL for the skip":
+            "FAIL cases were skipped in a Wine prefix of the run's own" in lines,
+    }, "a skip in a Wine prefix of the run's own fails the run", shown(run))
+
+
+def check_last_steps_ignore_signals(report, options, machine, before):
     # Python sets its handlers back to the defaults as it ends, so a Ctrl+C
     # then would end a run by the signal, its status lost. No signal can be
     # sent at that point without racing the run's end: a run made here, in
     # this process, is asked for its handlers once it is over instead.
+    del before
     native_run.changing_the_registry(
         "end_to_end_native_mode", Host(options.prefix, WINDOWS["64"].arch,
                                        options.launcher),
@@ -452,33 +540,35 @@ def check_interrupt_and_skip(report, options, machine, before):
                  "like for its last steps", repr(handlers))
 
 
-def check_kept_snapshot(report, options, machine, before):
+# The keep part: a restore that fails keeps its snapshot, and --restore-from.
+
+def check_own_platform_key(report, options, machine, before):
     # The first case must meet the machine's own key, which here the
     # program may not change: a case that made the key anew would pass.
+    del before
     machine.must(["set-security", "64", PLATFORM_64, READ_ONLY_PLATFORM])
     own = machine.state()
     first = "disable creates the value in both views"
-    ran = subprocess.run(e2e_run(options, "--change-this-machine",
-                                 "--only", first),
-                         capture_output=True, text=True,
-                         stdin=subprocess.DEVNULL, timeout=300)
-    report.check(ran.returncode == 1 and f"FAIL {first} (torvane d)" in ran.stdout
-                 and "Error: Cannot open Registry key: HKLM" in ran.stdout
-                 and PUT_BACK in ran.stdout.splitlines(),
-                 "the first case meets the machine's own platform key, which "
-                 "Administrators may only read, and the program is refused",
-                 f"status {ran.returncode}\n{ran.stdout}{ran.stderr}")
+    ran = e2e(options, "--change-this-machine", "--only", first)
+    report.check_each({
+        "status 1": ran.returncode == 1,
+        "the case failed": f"FAIL {first} (torvane d)" in ran.stdout,
+        "the program was refused": "Error: Cannot open Registry key: HKLM" in ran.stdout,
+        "the restore passed": PUT_BACK in ran.stdout.splitlines(),
+    }, "the first case meets the machine's own platform key, which "
+        "Administrators may only read, and the program is refused", shown(ran))
     compare(report, machine, own, "a run on a key owned by another account, with a "
             "DACL of its own, leaves both as they were")
     view, key, sddl = MACHINE_SECURITY[0]
     machine.must(["set-security", view, key, sddl])
 
+
+def check_failed_restore_keeps(report, options, machine, before):
     # Half-way through the run the 64-bit platform key becomes volatile, as
     # something else on the machine might make it, of the class it had: no
     # key that lasts may be made below it, so the restore cannot put its
     # Child back. That happens as the restore waits to begin.
-    cases = ["enable without a 64-bit platform key changes nothing",
-             "no argument"]
+    del before
 
     def make_volatile(_pid, name):
         if name.endswith("-restore"):
@@ -487,113 +577,139 @@ def check_kept_snapshot(report, options, machine, before):
                             "Media Foundation"]])
     status, output, _ = run_with_waiting_fixture(
         options, machine.scratch, make_volatile,
-        *[argument for name in cases for argument in ("--only", name)])
-    seen = output.splitlines(keepends=True)
+        *only(["enable without a 64-bit platform key changes nothing",
+               "no argument"]))
     snapshot = options.snapshot
-    report.check(status == 1 and os.path.isfile(snapshot)
-                 and any(line.startswith("FAIL putting the registry back: ")
-                         and "restore key 64 " + PLATFORM_64.replace("\\", "\\\\")
-                         + "\\\\Child failed (1021)" in line
-                         for line in seen)
-                 and f"the snapshot is kept: {snapshot}\n" in output
-                 and PUT_BACK not in output,
-                 "a restore that fails says at which key, and keeps the snapshot "
-                 "and names it", f"status {status}\n{output}")
-    broken = machine.state()
+    child = "restore key 64 " + PLATFORM_64.replace("\\", "\\\\") + "\\\\Child"
+    report.check_each({
+        "status 1": status == 1,
+        "the snapshot kept": os.path.isfile(snapshot),
+        "the failing key named": any(
+            line.startswith("FAIL putting the registry back: ")
+            and child + " failed (1021)" in line for line in output.splitlines()),
+        "the snapshot named": f"the snapshot is kept: {snapshot}\n" in output,
+        "no restore passed": PUT_BACK not in output,
+    }, "a restore that fails says at which key, and keeps the snapshot "
+        "and names it", f"status {status}\n{output}")
+    # What the steps after this one must leave as it is.
+    machine.left_by_failed_restore = machine.state()
 
+
+def read_bytes(path):
+    if not os.path.isfile(path):
+        return None
+    with open(path, "rb") as kept:
+        return kept.read()
+
+
+def check_kept_snapshot_refuses_a_run(report, options, machine, before):
     # While it is kept, a new run refuses to start, and changes neither the
     # file nor the machine.
-    def kept_bytes():
-        if not os.path.isfile(snapshot):
-            return None
-        with open(snapshot, "rb") as kept:
-            return kept.read()
-    kept = kept_bytes()
-    again = subprocess.run(e2e_run(options, "--change-this-machine"),
-                           capture_output=True, text=True,
-                           stdin=subprocess.DEVNULL, timeout=300)
-    report.check(again.returncode == 2 and "snapshot:" not in again.stdout
-                 and f"{snapshot} is the snapshot of an earlier run" in again.stderr
-                 and "Nothing was changed." in again.stderr
-                 and kept is not None and kept_bytes() == kept
-                 and machine.state() == broken,
-                 "while the snapshot is kept, a new run refuses to start and "
-                 "changes neither it nor the machine",
-                 f"status {again.returncode}\n{again.stdout}{again.stderr}")
+    del before
+    broken = machine.left_by_failed_restore
+    kept = read_bytes(options.snapshot)
+    again = e2e(options, "--change-this-machine")
+    report.check_each({
+        "status 2": again.returncode == 2,
+        "no snapshot line": "snapshot:" not in again.stdout,
+        "the earlier snapshot named":
+            f"{options.snapshot} is the snapshot of an earlier run" in again.stderr,
+        "nothing was changed, it says": "Nothing was changed." in again.stderr,
+        "the snapshot as it was":
+            kept is not None and read_bytes(options.snapshot) == kept,
+        "the machine as it was": machine.state() == broken,
+    }, "while the snapshot is kept, a new run refuses to start and "
+        "changes neither it nor the machine", shown(again))
 
+
+def check_restore_from_refuses(report, options, machine, before):
     # Each refused without a word on standard output, in one line, with the
     # machine left as the failed restore left it.
-    whole = b""
-    if os.path.isfile(snapshot):
-        with open(snapshot, "rb") as kept:
-            whole = kept.read()
+    del before
+    broken = machine.left_by_failed_restore
+    whole = read_bytes(options.snapshot) or b""
     cut_short = os.path.join(machine.scratch, "cut-short.snapshot")
     with open(cut_short, "wb") as out:
         out.write(whole[:len(whole) // 2])
     foreign = os.path.join(machine.scratch, "foreign.snapshot")
     with open(foreign, "w", encoding="utf-8") as out:
         out.write("tree\t64\tSOFTWARE\nend\t1\n")
-    for what, path in (("a missing file", snapshot + ".missing"),
+    for what, path in (("a missing file", options.snapshot + ".missing"),
                        ("a snapshot cut short", cut_short),
                        ("a file that is not a snapshot", foreign)):
-        refused = subprocess.run(
-            e2e_run(options, "--change-this-machine", "--restore-from", path),
-            capture_output=True, text=True, stdin=subprocess.DEVNULL,
-            timeout=300)
-        report.check(refused.returncode == 2 and not refused.stdout
-                     and len(refused.stderr.splitlines()) == 1
-                     and "Nothing was changed." in refused.stderr
-                     and machine.state() == broken,
-                     f"--restore-from refuses {what} in one line and changes nothing",
-                     f"status {refused.returncode}\n{refused.stdout}{refused.stderr}")
+        refused = e2e(options, "--change-this-machine", "--restore-from", path)
+        report.check_each({
+            "status 2": refused.returncode == 2,
+            "nothing on standard output": not refused.stdout,
+            "one line": len(refused.stderr.splitlines()) == 1,
+            "nothing was changed, it says": "Nothing was changed." in refused.stderr,
+            "the machine as it was": machine.state() == broken,
+        }, f"--restore-from refuses {what} in one line and changes nothing",
+            shown(refused))
 
+
+def check_restore_from_sees_a_difference(report, options, machine, before):
     # The administrator takes away what stood in the way, but first makes
     # the key again by hand, of its class, with one value's name in
     # capitals: to the registry the same value, which a restore leaves as
     # it is. The check must find it.
+    del before
     machine.apply([["delete-tree", "64", PLATFORM_64],
                    ["create", "64", PLATFORM_64, "Media Foundation"],
                    ["set", "64", PLATFORM_64, "OTHER", *sz_fields("keep me")]])
-    differs = subprocess.run(
-        e2e_run(options, "--change-this-machine", "--restore-from", snapshot),
-        capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=300)
-    report.check(differs.returncode == 1
-                 and "FAIL the registry is not as it was before the run" in differs.stdout
-                 and f"the snapshot is kept: {snapshot}\n" in differs.stdout
-                 and os.path.isfile(snapshot),
-                 "--restore-from that cannot make the registry as it was says so "
-                 "and keeps the snapshot",
-                 f"status {differs.returncode}\n{differs.stdout}{differs.stderr}")
+    differs = e2e(options, "--change-this-machine", "--restore-from",
+                  options.snapshot)
+    report.check_each({
+        "status 1": differs.returncode == 1,
+        "the difference reported": "FAIL the registry is not as it was before "
+                                   "the run" in differs.stdout,
+        "the snapshot named":
+            f"the snapshot is kept: {options.snapshot}\n" in differs.stdout,
+        "the snapshot kept": os.path.isfile(options.snapshot),
+    }, "--restore-from that cannot make the registry as it was says so "
+        "and keeps the snapshot", shown(differs))
 
+
+RESTORED_LINES = [PUT_BACK, "1 passed, 0 failed, 0 skipped"]
+
+
+def check_restore_from_puts_back(report, options, machine, before):
     # Then removes that key too, and restores.
     machine.apply([["delete-tree", "64", PLATFORM_64]])
-    put_back = subprocess.run(
-        e2e_run(options, "--change-this-machine", "--restore-from", snapshot),
-        capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=300)
-    report.check(put_back.returncode == 0
-                 and put_back.stdout.splitlines()[-2:]
-                 == [PUT_BACK, "1 passed, 0 failed, 0 skipped"]
-                 and not os.path.exists(snapshot),
-                 "--restore-from puts the machine back from the kept snapshot and "
-                 "removes it", f"status {put_back.returncode}\n"
-                 f"{put_back.stdout}{put_back.stderr}")
+    put_back = e2e(options, "--change-this-machine", "--restore-from",
+                   options.snapshot)
+    report.check_each({
+        "status 0": put_back.returncode == 0,
+        "the restore and the closing line":
+            put_back.stdout.splitlines()[-2:] == RESTORED_LINES,
+        "the snapshot removed": not os.path.exists(options.snapshot),
+    }, "--restore-from puts the machine back from the kept snapshot and "
+        "removes it", shown(put_back))
     compare(report, machine, before, "--restore-from leaves the registry as it was")
 
+
+def check_restore_from_as_it_is(report, options, machine, before):
     # A snapshot of the registry as it already is: nothing differs, nothing
     # is written, and the check still finds it as it was.
-    saved = machine.fixture.save(WINDOWS["64"], snapshot)
-    as_is = subprocess.run(
-        e2e_run(options, "--change-this-machine", "--restore-from", snapshot),
-        capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=300)
-    report.check(saved.returncode == 0 and as_is.returncode == 0
-                 and as_is.stdout.splitlines()[-2:] == [PUT_BACK, "1 passed, 0 failed, 0 skipped"]
-                 and not os.path.exists(snapshot),
-                 "--restore-from passes where every value already is as saved",
-                 f"status {as_is.returncode}\n{as_is.stdout}{as_is.stderr}")
+    del before
+    saved = machine.fixture.save(WINDOWS["64"], options.snapshot)
+    as_is = e2e(options, "--change-this-machine", "--restore-from",
+                options.snapshot)
+    report.check_each({
+        "saved": saved.returncode == 0,
+        "status 0": as_is.returncode == 0,
+        "the restore and the closing line":
+            as_is.stdout.splitlines()[-2:] == RESTORED_LINES,
+        "the snapshot removed": not os.path.exists(options.snapshot),
+    }, "--restore-from passes where every value already is as saved", shown(as_is))
 
+
+def check_value_edit_gives_back(report, options, machine, before):
     # A value edit that the key's DACL refuses takes ownership and opens
     # the DACL for that edit alone; both must be as they were after it,
     # not only once a restore has put them back.
+    del options
+
     def version_64(state):
         return [line for line in state.splitlines()
                 if line.startswith(f"[security 64 {VERSION}]")]
@@ -606,8 +722,19 @@ def check_kept_snapshot(report, options, machine, before):
                  "and DACL", "\n".join(version_64(before) + version_64(edited)))
 
 
-PARTS = {"run": check_refusal_and_run, "interrupt": check_interrupt_and_skip,
-         "keep": check_kept_snapshot}
+# Each part's steps, in order: a step may leave what the next one needs.
+PARTS = {
+    "run": (check_refusal, check_run_to_its_end, check_killed_fixture),
+    "interrupt": (check_interrupt_in_first_case, check_interrupt_in_restore,
+                  check_skips_counted, check_all_skipped_fails,
+                  check_skip_in_own_prefix_fails,
+                  check_last_steps_ignore_signals),
+    "keep": (check_own_platform_key, check_failed_restore_keeps,
+             check_kept_snapshot_refuses_a_run, check_restore_from_refuses,
+             check_restore_from_sees_a_difference,
+             check_restore_from_puts_back, check_restore_from_as_it_is,
+             check_value_edit_gives_back),
+}
 
 
 if __name__ == "__main__":

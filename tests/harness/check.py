@@ -5,7 +5,7 @@ status is 1 when anything failed, so that CTest and the Windows jobs read
 the verdict from the status and a person reads it from the last line."""
 
 import sys
-from typing import Iterable
+from typing import Iterable, Mapping
 
 
 class Report:
@@ -34,6 +34,14 @@ class Report:
         else:
             self.fail(what, [detail] if detail else [])
         return bool(condition)
+
+    def check_each(self, facts: Mapping[str, bool], what: str,
+                   detail: str = "") -> bool:
+        """One check of several facts, each named: its FAIL names every
+        one that was false."""
+        false = [fact for fact, holds in facts.items() if not holds]
+        return self.check(not false, what, "\n".join(
+            ["not so: " + fact for fact in false] + ([detail] if detail else [])))
 
     def close(self) -> int:
         """Prints the closing line; returns the exit status."""

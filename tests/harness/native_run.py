@@ -7,13 +7,14 @@ run through it, natively or in a Wine prefix of their own, and so does the
 console-event check around its restores."""
 
 import argparse
+import contextlib
 import dataclasses
 import os
 import signal
 import subprocess
 import sys
 import tempfile
-from typing import Callable, ContextManager, List, Optional
+from typing import Callable, Iterator, List, Optional
 
 from harness.check import Report
 from harness.host import NOT_A_SNAPSHOT, Fixture, FixtureTimedOut, Host
@@ -177,31 +178,31 @@ class Outcome:
     skipped: Optional[str] = None  # why the case could not run here
 
 
-@dataclasses.dataclass
-class Tally:
-    passed: int = 0
-    failed: int = 0
-    skipped: int = 0
+class Runner:
+    """A table's runner: run(case) gives the case's Outcome. set_up, around
+    all the table's cases, is given the fixture the run saves and restores
+    with and a scratch folder; a table that lays out more for its cases,
+    and takes it away after them, does that there."""
 
-    @property
-    def run(self) -> int:
-        return self.passed + self.failed + self.skipped
+    label = ""  # the program the cases' lines name
 
+    def __init__(self, host: Host, windows: WindowsKind):
+        self.host = host
+        self.windows = windows
+        self.fixture: Optional[Fixture] = None
 
-RunOne = Callable[[Case, Outcome], None]
+    @contextlib.contextmanager
+    def set_up(self, fixture: Fixture, scratch: str) -> Iterator[None]:
+        del scratch
+        self.fixture = fixture
+        yield
 
-
-def run_cases(cases, run_one: RunOne, program: str, stop: StopRequests,
-              report: Report, tally: Tally) -> None:
-    """Runs each case with run_one, which notes its problems or why it was
-    skipped in the outcome, and reports it in one line, with its problems
-    under it; a held Ctrl+C ends the run after the case under way."""
-    for case in cases:
-        if stop.signal is not None:
-            break
+    def run(self, case: Case) -> Outcome:
+        """What note found, with a set-up that failed or a run killed at
+        its limit among the problems, and what was noted before either."""
         outcome = Outcome()
         try:
-            run_one(case, outcome)
+            self.note(case, outcome)
         except SetUpFailed as error:
             outcome.problems.insert(0, str(error))
         except subprocess.TimeoutExpired as error:
@@ -209,17 +210,33 @@ def run_cases(cases, run_one: RunOne, program: str, stop: StopRequests,
             # started: the restore after the last case may go ahead.
             outcome.problems.append(f"killed after {error.timeout:g} s: "
                                     f"{subprocess.list2cmdline(error.cmd)}")
-        label = f"{case.name} ({program} {' '.join(case.args)})"
+        return outcome
+
+    def note(self, case: Case, outcome: Outcome) -> None:
+        """Runs the case, noting its problems, or why it could not run
+        here, in outcome as they are found."""
+        raise NotImplementedError
+
+
+def run_cases(cases, runner: Runner, stop: StopRequests,
+              report: Report) -> int:
+    """Reports each case in one line, with its problems under it; a held
+    Ctrl+C ends the run after the case under way. Returns how many ran."""
+    run = 0
+    for case in cases:
+        if stop.signal is not None:
+            break
+        outcome = runner.run(case)
+        run += 1
+        label = f"{case.name} ({runner.label} {' '.join(case.args)})"
         if outcome.problems:
-            tally.failed += 1
             report.fail(label, outcome.problems)
         elif outcome.skipped:
-            tally.skipped += 1
             report.skip(label, outcome.skipped)
         else:
-            tally.passed += 1
             report.ok(case.name)
-    stop.report(tally.run, len(cases), report)
+    stop.report(run, len(cases), report)
+    return run
 
 
 def save_first(fixture: Fixture, windows: WindowsKind, snapshot: str,
@@ -332,35 +349,35 @@ def changing_the_registry(program: str, host: Host, windows: WindowsKind,
     return None
 
 
-def run_table(program: str, options, host: Host, windows: WindowsKind, cases,
-              cases_runner: Callable[[Fixture, str], ContextManager[RunOne]],
-              label: str, **fixture_options) -> int:
-    """Runs a table's cases between the save and the restore, each through
-    the runner that cases_runner(fixture, scratch) gives, its lines naming
-    the program label, and ends with the closing line; returns the exit
-    status. The options are add_options's."""
+def run_table(program: str, options, runner: Runner, cases,
+              **fixture_options) -> int:
+    """Runs a table's cases through its runner between the save and the
+    restore, and ends with the closing line; returns the exit status. The
+    options are add_options's."""
+    host = runner.host
     set_the_machine_up(host, options.native, options.template)
     snapshot = snapshot_path(options.snapshot, host)
     report = Report()
     stop = StopRequests()
-    tally = Tally()
+    cases_run = 0
 
     def work(fixture: Fixture, scratch: str) -> None:
-        with cases_runner(fixture, scratch) as run_one:
-            run_cases(cases, run_one, label, stop, report, tally)
-    refused = changing_the_registry(program, host, windows, snapshot,
+        nonlocal cases_run
+        with runner.set_up(fixture, scratch):
+            cases_run = run_cases(cases, runner, stop, report)
+    refused = changing_the_registry(program, host, runner.windows, snapshot,
                                     options.fixture, report, work, stop,
                                     **fixture_options)
     if refused is not None:
         return refused
     # A signal that came during the restore, which it did not cut short.
-    stop.report(tally.run, len(cases), report)
-    # A Wine prefix of our own can give every case the token it needs: a
-    # skip there means the launcher has stopped working, not a machine that
-    # cannot run the case.
-    if tally.skipped and host.own_prefix:
+    stop.report(cases_run, len(cases), report)
+    # Only cases skip. A Wine prefix of our own can give every case the
+    # token it needs: a skip there means the launcher has stopped working,
+    # not a machine that cannot run the case.
+    if report.skipped and host.own_prefix:
         report.fail("cases were skipped in a Wine prefix of the run's own")
-    if not report.failed and not tally.passed:
+    if not report.failed and report.skipped == cases_run:
         report.fail("no case passed")
     return report.close()
 

@@ -67,8 +67,9 @@
 
 #include <cstddef>
 #include <cstdio>
-#include <iterator>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -507,21 +508,114 @@ bool RunAndWait(HANDLE token, const wchar_t* program,
   return true;
 }
 
+void PrintUsage() {
+  std::fputs(
+      "usage: token_launcher --elevated|--limited [--as-if-no-linked-token"
+      " | --as-if-linked-token-identifies-only]"
+      " [--as-if-no-normal-user-token] [--print-status] PROGRAM [ARG...]\n"
+      "       token_launcher --which --elevated|--limited [--as-if-...]\n",
+      stderr);
+}
+
+std::span<const Source> Sources(bool elevated) {
+  static constexpr Source kElevated[] = {Source::kOwn, Source::kLinked};
+  static constexpr Source kLimited[] = {Source::kOwn, Source::kNormalUser,
+                                        Source::kRestricted, Source::kLinked};
+  if (elevated) return kElevated;
+  return kLimited;
+}
+
+// The candidate from `source`, once Windows reports its elevation as the
+// kind asked for; an empty handle, with why, where it is not.
+UniqueHandle UsableCandidate(Source source, HANDLE own, const Options& options,
+                             std::string& why) {
+  UniqueHandle token = Candidate(source, own, options.stand_in,
+                                 options.no_normal_user, why);
+  if (!token) return token;
+  const Elevation wanted =
+      options.elevated ? Elevation::kElevated : Elevation::kLimited;
+  const Elevation found = ElevationOf(token.get());
+  if (found == wanted) return token;
+  why = found == Elevation::kUnknown
+            ? "Windows does not say whether it is elevated (" +
+                  std::to_string(GetLastError()) + ")"
+        : options.elevated ? "it is not elevated"
+                           : "it is elevated";
+  token.reset();
+  return token;
+}
+
+// Starts the program with the candidate and waits for it. False, with why,
+// where Windows refused the token, as the next candidate may still do;
+// otherwise `status` is the launcher's exit status.
+bool RunWith(Source source, UniqueHandle token, const wchar_t* program,
+             const std::wstring& command_line, bool print_status, int& status,
+             std::string& why) {
+  DWORD exit_status = 0;
+  DWORD error = 0;
+  const bool started =
+      RunAndWait(source == Source::kOwn ? nullptr : token.get(), program,
+                 command_line, exit_status, error);
+  token.reset();
+  if (!started && IsTokenRefused(error)) {
+    why = "Windows refused to start the program with it (" +
+          std::to_string(error) + ")";
+    return false;
+  }
+  if (!started) {
+    std::fprintf(stderr,
+                 "token_launcher: starting the program with %s failed (%lu)\n",
+                 SourceName(source), error);
+    status = kFailed;
+    return true;
+  }
+  if (print_status) {
+    std::fprintf(stderr, "token_launcher: exit status %lu, started with %s\n",
+                 exit_status, SourceName(source));
+  }
+  status = static_cast<int>(exit_status);
+  return true;
+}
+
+// Goes through the candidates for the kind asked for, in order: --which
+// names the first usable one, otherwise the program runs with it. Where
+// none will do, says why each would not and returns kNoSuchToken.
+int RunWithFirstUsable(const Options& options, HANDLE own,
+                       const wchar_t* program,
+                       const std::wstring& command_line) {
+  const char* kind = options.elevated ? "elevated" : "limited";
+  std::string reasons;
+  for (const Source source : Sources(options.elevated)) {
+    std::string why;
+    UniqueHandle token = UsableCandidate(source, own, options, why);
+    if (token && options.which) {
+      std::printf("%s: %s (%s)\n", kind, SourceName(source),
+                  Description(token.get()).c_str());
+      return 0;
+    }
+    int status = kFailed;
+    if (token && RunWith(source, std::move(token), program, command_line,
+                         options.print_status, status, why)) {
+      return status;
+    }
+    reasons += std::string(reasons.empty() ? "" : "; ") + SourceName(source) +
+               ": " + why;
+  }
+  std::fprintf(options.which ? stdout : stderr,
+               "token_launcher: skip: no %s token: %s\n", kind,
+               reasons.c_str());
+  return kNoSuchToken;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t* argv[]) {
   console_events::IgnoreInterrupts();
   Options options;
   if (!ParseOptions(argc, argv, options)) {
-    std::fputs(
-        "usage: token_launcher --elevated|--limited [--as-if-no-linked-token"
-        " | --as-if-linked-token-identifies-only]"
-        " [--as-if-no-normal-user-token] [--print-status] PROGRAM [ARG...]\n"
-        "       token_launcher --which --elevated|--limited [--as-if-...]\n",
-        stderr);
+    PrintUsage();
     return kFailed;
   }
-  const char* kind = options.elevated ? "elevated" : "limited";
   const wchar_t* program =
       options.which ? nullptr : argv[options.first_program_argument];
   if (program != nullptr && !IsFullPath(program)) {
@@ -539,84 +633,15 @@ int wmain(int argc, wchar_t* argv[]) {
                  GetLastError());
     return kFailed;
   }
-  static constexpr Source kElevatedSources[] = {Source::kOwn, Source::kLinked};
-  static constexpr Source kLimitedSources[] = {
-      Source::kOwn, Source::kNormalUser, Source::kRestricted, Source::kLinked};
-  const Source* sources = options.elevated ? kElevatedSources : kLimitedSources;
-  const std::size_t count = options.elevated ? std::size(kElevatedSources)
-                                             : std::size(kLimitedSources);
   const std::wstring command_line =
       CommandLine(argc, argv, options.first_program_argument);
-
   if (options.announce != nullptr &&
       !console_events::WaitForConsoleEvent(options.announce,
                                            "token_launcher")) {
-    std::fprintf(stderr, "token_launcher: waiting for a console event failed (%lu)\n",
+    std::fprintf(stderr,
+                 "token_launcher: waiting for a console event failed (%lu)\n",
                  GetLastError());
     return kFailed;
   }
-  std::string reasons;
-  bool found = false;
-  int status = kNoSuchToken;
-  for (std::size_t i = 0; i < count; ++i) {
-    const Source source = sources[i];
-    std::string why;
-    UniqueHandle token = Candidate(source, own.get(), options.stand_in,
-                                   options.no_normal_user, why);
-    const Elevation wanted =
-        options.elevated ? Elevation::kElevated : Elevation::kLimited;
-    const Elevation found_elevation =
-        !token ? wanted : ElevationOf(token.get());
-    if (found_elevation != wanted) {
-      why = found_elevation == Elevation::kUnknown
-                ? "Windows does not say whether it is elevated (" +
-                      std::to_string(GetLastError()) + ")"
-            : options.elevated ? "it is not elevated"
-                               : "it is elevated";
-      token.reset();
-    }
-    if (!token) {
-      reasons += std::string(reasons.empty() ? "" : "; ") +
-                 SourceName(source) + ": " + why;
-      continue;
-    }
-    if (options.which) {
-      std::printf("%s: %s (%s)\n", kind, SourceName(source),
-                  Description(token.get()).c_str());
-      found = true;
-      status = 0;
-      break;
-    }
-    DWORD exit_status = 0;
-    DWORD error = 0;
-    const bool started =
-        RunAndWait(source == Source::kOwn ? nullptr : token.get(), program,
-                   command_line, exit_status, error);
-    token.reset();
-    if (started || !IsTokenRefused(error)) {
-      found = true;
-      status = static_cast<int>(exit_status);
-      if (!started) {
-        std::fprintf(stderr,
-                     "token_launcher: starting the program with %s failed "
-                     "(%lu)\n",
-                     SourceName(source), error);
-        status = kFailed;
-      } else if (options.print_status) {
-        std::fprintf(stderr,
-                     "token_launcher: exit status %lu, started with %s\n",
-                     exit_status, SourceName(source));
-      }
-      break;
-    }
-    reasons += std::string(reasons.empty() ? "" : "; ") + SourceName(source) +
-               ": Windows refused to start the program with it (" +
-               std::to_string(error) + ")";
-  }
-  if (!found) {
-    std::fprintf(options.which ? stdout : stderr,
-                 "token_launcher: skip: no %s token: %s\n", kind,
-                 reasons.c_str());
-  }
-  return status;
+  return RunWithFirstUsable(options, own.get(), program, command_line);
 }

@@ -240,12 +240,14 @@ def main() -> int:
                 [sys.executable, release_executable.__file__, copy, version, floor],
                 capture_output=True, text=True, check=False)
             said = result.stdout.splitlines()
-            report.check(result.returncode == 1 and result.stderr == "" and
-                         len(said) == 2 and said[0].startswith(line(original)) and
-                         said[1] == "0 passed, 1 failed, 0 skipped",
-                         f"{what}: one FAIL line and the closing line",
-                         f"{result.returncode} {result.stdout!r} "
-                         f"{result.stderr[-300:]!r}")
+            report.check_each({
+                "status 1": result.returncode == 1,
+                "nothing on standard error": result.stderr == "",
+                "two lines": len(said) == 2,
+                "the FAIL line first": said[:1] != [] and said[0].startswith(line(original)),
+                "then the closing line": said[1:2] == ["0 passed, 1 failed, 0 skipped"],
+            }, f"{what}: one FAIL line and the closing line",
+                f"{result.returncode} {result.stdout!r} {result.stderr[-300:]!r}")
     return report.close()
 
 

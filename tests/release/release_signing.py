@@ -14,6 +14,7 @@ temporary directory, and are gone when the check ends.
 """
 
 import argparse
+import dataclasses
 import glob
 import hashlib
 import json
@@ -37,15 +38,15 @@ import dpkg
 import git_checkout
 import package
 import verify
-from harness import wine
+from harness import expected_texts, wine
 from harness.check import Report
 from release.throwaway_tsa import (SUBJECT as TSA_SUBJECT, ThrowawayTsa,
                                    make_tsa_material, silent_url)
 
 URL = "https://downloads.example.org/torvane/torvane-{}-win32.zip"
 SIGNER = "/CN=Torvane Throwaway Test Signer/O=Torvane tests"
-USAGE = ("\r\nError: Incorrect input parameters.\r\n\r\nUsage:\r\n\r\n"
-         "d - Disable Frame Server\r\ne - Enable Frame Server\r\n").encode("ascii")
+# As the program writes it: each line feed as CR LF.
+USAGE = expected_texts.USAGE.replace("\n", "\r\n").encode("ascii")
 
 
 def run(command, **kwargs) -> subprocess.CompletedProcess:
@@ -136,6 +137,370 @@ def shim_osslsigncode(scratch: str) -> str:
     return shim_dir, log
 
 
+@dataclasses.dataclass
+class Signing:
+    """What the steps of one check share: the throwaway material, the
+    scripts' environment and their outputs, and what earlier steps wrote."""
+    report: Report
+    options: argparse.Namespace
+    scratch: str
+    built: bytes
+    password: str
+    pass_file: str
+    pfx: str
+    ca: str
+    tsa: tuple
+    env: dict
+    arguments_log: str
+    outputs: list = dataclasses.field(default_factory=list)
+
+    @property
+    def version(self) -> str:
+        return self.options.version
+
+    @property
+    def url(self) -> str:
+        return URL.format(self.version)
+
+    def path(self, *parts) -> str:
+        return os.path.join(self.scratch, *parts)
+
+    @property
+    def dist(self) -> str:
+        return self.path("dist")
+
+    @property
+    def zip_path(self) -> str:
+        return os.path.join(self.dist, f"torvane-{self.version}-win32.zip")
+
+    @property
+    def signed_path(self) -> str:
+        return self.path("torvane.exe")
+
+    @property
+    def unsigned_path(self) -> str:
+        return self.path("unsigned.exe")
+
+    @property
+    def plain(self) -> str:
+        return self.path("plain")
+
+    def script(self, *command, environment=None):
+        result = run([os.path.join(os.path.abspath(self.options.source), "scripts",
+                      command[0]), *command[1:]], env=environment or self.env,
+                     text=True)
+        self.outputs.append(result.stdout + result.stderr)
+        return result
+
+
+def check_signed_package(s: Signing) -> bool:
+    """Signed, with manifests. False where there is no package to check."""
+    report = s.report
+    packaged = s.script("package", "--sign", s.pfx, "--pass-file", s.pass_file,
+                        "--url", s.url, "--out", s.dist)
+    report.check(packaged.returncode == 0, "scripts/package --sign --url succeeds",
+                 packaged.stdout + packaged.stderr)
+    signature = os.path.join(s.dist, f"torvane-{s.version}.exe.sig")
+    if not report.check(os.path.isfile(s.zip_path) and os.path.isfile(signature),
+                        "the signed zip and the detached signature are written",
+                        str(sorted(os.listdir(s.dist)) if os.path.isdir(s.dist) else [])):
+        return False
+    with zipfile.ZipFile(s.zip_path) as archive:
+        names = archive.namelist()
+        signed = archive.read("torvane.exe")
+        sums = archive.read("SHA256SUMS").decode("ascii")
+    report.check(names == ["torvane.exe", "README.md", "LICENSE",
+                           "THIRD-PARTY-NOTICES.txt", "SHA256SUMS",
+                           "CONTRIBUTING.md", "rollout/frame-server.cmd",
+                           "rollout/ansible/frame-server.yml",
+                           *POWERSHELL_SCRIPTS, *DOCUMENTS],
+                 "the zip holds torvane.exe, README.md, LICENSE, the notices, "
+                 "SHA256SUMS, CONTRIBUTING.md, rollout/, CHANGELOG.md and docs/",
+                 str(names))
+    report.check(signed != s.built and signed.startswith(s.built[:64]),
+                 "the zip's torvane.exe is the signed one")
+    report.check(sums.startswith(f"{hashlib.sha256(signed).hexdigest()}  torvane.exe\n"),
+                 "SHA256SUMS is that of the signed torvane.exe", repr(sums))
+    with open(os.path.join(s.dist, f"torvane-{s.version}.spdx.json")) as file:
+        described = json.load(file)["packages"][0]
+    report.check(described["checksums"] == [{"algorithm": "SHA256",
+                                             "checksumValue": hashlib.sha256(signed).hexdigest()}]
+                 and described["downloadLocation"] == s.url,
+                 "the SBOM describes the signed torvane.exe, at its URL", str(described))
+    with open(s.signed_path, "wb") as out:
+        out.write(signed)
+    verified = run(["osslsigncode", "verify", "-CAfile", s.ca, "-in", s.signed_path])
+    report.check(verified.returncode == 0, "osslsigncode verify -CAfile passes",
+                 verified.stdout.decode(errors="replace")[-400:])
+    return True
+
+
+def check_signed_runs(s: Signing) -> None:
+    """The signed program runs as the unsigned one does."""
+    report = s.report
+    wine_env = wine.environment(os.path.abspath(s.options.prefix))
+    try:
+        wine.start_prefix(wine_env["WINEPREFIX"], s.options.template)
+        report.check(True, "a Wine prefix for the signed program")
+    except RuntimeError as error:
+        report.check(False, "a Wine prefix for the signed program", str(error))
+    for arguments in ([], ["x"]):
+        runs = [run(["wine", path, *arguments], env=wine_env, timeout=120)
+                for path in (s.signed_path, s.unsigned_path)]
+        report.check(runs[0].stdout == USAGE and runs[0].returncode == 1 and
+                     (runs[0].stdout, runs[0].stderr, runs[0].returncode) ==
+                     (runs[1].stdout, runs[1].stderr, runs[1].returncode),
+                     "signed torvane" + "".join(" " + a for a in arguments) +
+                     " prints the usage as the unsigned one",
+                     f"signed {runs[0]!r}, unsigned {runs[1]!r}")
+    run(["wineserver", "-k"], env=wine_env)
+
+
+def check_verify(s: Signing) -> None:
+    """scripts/verify: signed and unsigned are this source; a changed byte
+    is not."""
+    report, signed_path, unsigned_path = s.report, s.signed_path, s.unsigned_path
+    result = s.script("verify", "--ca-file", s.ca, signed_path)
+    report.check(result.returncode == 0 and result.stdout ==
+                 f"same: {signed_path} is this source's build (signed by {SIGNER}; "
+                 "the signature verifies; not timestamped)\n",
+                 "scripts/verify: the signed exe is this source's build, signature verified",
+                 f"{result.returncode} {result.stdout!r} {result.stderr!r}")
+    result = s.script("verify", signed_path)
+    report.check(result.returncode == 0 and "the signature does NOT verify" in result.stdout,
+                 "scripts/verify without the CA: same bytes, signature not verified",
+                 f"{result.returncode} {result.stdout!r}")
+    result = s.script("verify", unsigned_path)
+    report.check(result.returncode == 0 and result.stdout ==
+                 f"same: {unsigned_path} is this source's build (unsigned)\n",
+                 "scripts/verify: the unsigned build is this source's build",
+                 f"{result.returncode} {result.stdout!r} {result.stderr!r}")
+    # Signed, the PE checksum changes with the byte and is found first.
+    with open(signed_path, "rb") as file:
+        signed = file.read()
+    at = section(read_pe(signed), ".text").PointerToRawData + 0x40
+    for original, name, where in (
+            (signed, "signed", f"the first outside it at offset {at} ({at:#x})\n"),
+            (s.built, "unsigned", f"is at offset {at} ({at:#x})\n")):
+        flipped = bytearray(original)
+        flipped[at] ^= 0x01
+        flipped_path = s.path(f"flipped-{name}.exe")
+        with open(flipped_path, "wb") as out:
+            out.write(flipped)
+        result = s.script("verify", "--ca-file", s.ca, flipped_path)
+        report.check(result.returncode == 1 and result.stdout.startswith("differs: ") and
+                     result.stdout.endswith(where),
+                     f"scripts/verify: one flipped code byte of the {name} exe differs, "
+                     "at its offset",
+                     f"{result.returncode} {result.stdout!r} {result.stderr!r}")
+
+
+def check_toolchain(s: Signing) -> None:
+    check_release_toolchain(s.report, s.script, s.scratch, s.dist, s.version,
+                            s.path("flipped-unsigned.exe"), s.unsigned_path)
+
+
+def check_detached_signature(s: Signing) -> None:
+    """The detached signature on a fresh build gives the signed release."""
+    with open(s.signed_path, "rb") as file:
+        signed = file.read()
+    s.report.check(attach(os.path.join(s.dist, f"torvane-{s.version}.exe.sig"),
+                          s.options.exe, s.ca, s.path("attached.exe")) == signed,
+                   "the detached signature on a fresh build gives the signed exe")
+
+
+def check_timestamped(s: Signing) -> None:
+    tsa_key, tsa_crt = s.tsa
+    check_timestamps(s.report, s.script, run, s.scratch, s.options, s.version,
+                     s.url, s.pfx, s.pass_file, s.ca, tsa_key, tsa_crt,
+                     s.signed_path, s.outputs)
+
+
+def check_manifests(s: Signing) -> None:
+    """The manifests describe the zip that was written."""
+    report, version, url = s.report, s.version, s.url
+    with open(s.zip_path, "rb") as file:
+        zip_sha256 = hashlib.sha256(file.read()).hexdigest()
+    winget = {}
+    for kind in ("", ".installer", ".locale.en-US"):
+        with open(os.path.join(s.dist, "winget", f"Torvane.Torvane{kind}.yaml"),
+                  encoding="utf-8") as file:
+            winget[kind] = yaml.safe_load(file)
+    for kind, manifest in winget.items():
+        report.check(manifest["PackageIdentifier"] == "Torvane.Torvane" and
+                     manifest["PackageVersion"] == version and
+                     manifest["ManifestVersion"] == "1.10.0",
+                     f"winget Torvane.Torvane{kind}.yaml: identifier, version, 1.10.0",
+                     repr(manifest))
+    report.check(winget[""]["ManifestType"] == "version" and
+                 winget[""]["DefaultLocale"] == "en-US",
+                 "winget version manifest", repr(winget[""]))
+    installer = winget[".installer"]
+    report.check_each({
+        "ManifestType installer": installer["ManifestType"] == "installer",
+        "InstallerType zip": installer["InstallerType"] == "zip",
+        "NestedInstallerType portable": installer["NestedInstallerType"] == "portable",
+        "NestedInstallerFiles torvane.exe, alias torvane":
+            installer["NestedInstallerFiles"]
+            == [{"RelativeFilePath": "torvane.exe", "PortableCommandAlias": "torvane"}],
+        "MinimumOSVersion 10.0.14393.0": installer["MinimumOSVersion"] == "10.0.14393.0",
+        "one x86 installer at the zip's URL and SHA-256": installer["Installers"]
+            == [{"Architecture": "x86", "InstallerUrl": url,
+                 "InstallerSha256": zip_sha256.upper()}],
+    }, "winget installer manifest: the zip's URL and SHA-256, portable torvane",
+        repr(installer))
+    locale = winget[".locale.en-US"]
+    report.check_each({
+        "ManifestType defaultLocale": locale["ManifestType"] == "defaultLocale",
+        "PackageLocale en-US": locale["PackageLocale"] == "en-US",
+        "License MIT": locale["License"] == "MIT",
+        "PackageName Torvane": locale["PackageName"] == "Torvane",
+        "Moniker torvane": locale["Moniker"] == "torvane",
+        "a Publisher and a ShortDescription":
+            all(locale.get(field) for field in ("Publisher", "ShortDescription")),
+    }, "winget locale manifest", repr(locale))
+    with open(os.path.join(s.dist, "scoop", "torvane.json"), encoding="utf-8") as file:
+        scoop = json.load(file)
+    report.check_each({
+        "the version": scoop.get("version") == version,
+        "the zip's URL": scoop.get("url") == url,
+        "the zip's SHA-256": scoop.get("hash") == zip_sha256,
+        "bin torvane.exe": scoop.get("bin") == "torvane.exe",
+        "license MIT": scoop.get("license") == "MIT",
+        "a description and a homepage":
+            all(scoop.get(field) for field in ("description", "homepage")),
+    }, "Scoop manifest: the zip's URL and SHA-256, bin torvane.exe", repr(scoop))
+
+
+def check_unsigned_package(s: Signing) -> None:
+    """Unsigned, without manifests."""
+    report, plain, version = s.report, s.plain, s.version
+    result = s.script("package", "--out", plain)
+    lines = [line for line in result.stdout.splitlines() if "signed" in line]
+    report.check(result.returncode == 0 and
+                 lines == ["scripts/package: torvane.exe is not signed (no --sign given)"],
+                 "scripts/package without --sign says in one line that it is unsigned",
+                 f"{result.returncode} {lines!r}")
+    with zipfile.ZipFile(os.path.join(plain, f"torvane-{version}-win32.zip")) as archive:
+        report.check(archive.read("torvane.exe") == s.built,
+                     "without --sign the zip holds the build itself")
+    report.check(sorted(os.listdir(plain)) == [f"torvane-{version}-win32.zip",
+                                               f"torvane-{version}.spdx.json"],
+                 "without --sign and --url only the zip and the SBOM are written",
+                 str(os.listdir(plain)))
+
+
+def check_signing_a_package(s: Signing) -> None:
+    """Signing an unsigned package as a release does, after comparing it
+    with a second build: nothing is built, every entry but torvane.exe and
+    SHA256SUMS is the package's own, and the SBOM is the build's,
+    describing the signed file."""
+    resigned = s.path("resigned")
+    result = s.script("package", "--sign", s.pfx, "--pass-file", s.pass_file,
+                      "--from", s.plain, "--url", s.url, "--out", resigned)
+    s.report.check(result.returncode == 0,
+                   "scripts/package --from signs an unsigned package",
+                   f"{result.returncode} {result.stdout[-300:]!r} {result.stderr[-300:]!r}")
+    check_signed_from(s.report, s.plain, resigned, s.version, s.url, s.options.exe,
+                      s.ca, s.scratch)
+
+
+def check_signing_scripts(s: Signing) -> None:
+    check_script_signing(s.report, s.script, s.scratch, s.plain, s.version, s.pfx,
+                         s.pass_file, ca_bundle(s.scratch, s.ca),
+                         os.path.abspath(s.options.source))
+
+
+def check_signing_with_a_private_ca(s: Signing) -> None:
+    check_private_ca(s.report, s.script, s.scratch, s.ca, s.signed_path)
+
+
+def files_in(folder: str) -> dict:
+    return {name: open(os.path.join(folder, name), "rb").read()
+            for name in os.listdir(folder)
+            if os.path.isfile(os.path.join(folder, name))}
+
+
+def check_refusing_checkout(s: Signing) -> None:
+    """A checkout git refuses to read (its owner is not the user running
+    git, as in a container job): one line that says what to do, and the
+    output folder as an earlier run left it."""
+    earlier = s.path("earlier")
+    shutil.copytree(s.plain, earlier)
+    for name in os.listdir(earlier):
+        with open(os.path.join(earlier, name), "wb") as file:
+            file.write(f"{name} as an earlier run left it".encode())
+    before = files_in(earlier)
+    result = s.script("package", "--url", s.url, "--out", earlier,
+                      environment=dict(s.env, **git_checkout.REFUSING_GIT))
+    errors = result.stderr.splitlines()
+    said = errors[0] if len(errors) == 1 else ""
+    s.report.check_each({
+        "status 1": result.returncode == 1,
+        "one line": len(errors) == 1,
+        "it names the dubious ownership": "dubious ownership" in said,
+        "it names safe.directory": "safe.directory" in said,
+        "it says nothing was written": said.endswith("nothing was written"),
+        "the files as they were": files_in(earlier) == before,
+        "no other file": sorted(os.listdir(earlier)) == sorted(before),
+        "no staging folder left": not glob.glob(s.path(".package.*")),
+    }, "in a checkout git refuses, scripts/package says so in one line "
+        "and leaves the output folder as it was",
+        f"{result.returncode} {result.stderr!r} {sorted(os.listdir(earlier))}")
+
+
+def check_refusals(s: Signing) -> None:
+    report = s.report
+    for bad in ("http://downloads.example.org/t.zip",
+                "https://downloads.example.org/t.zip\nInstallerUrl: x",
+                'https://downloads.example.org/"t.zip', "downloads.example.org/t.zip"):
+        refused = s.path("refused")
+        result = s.script("package", "--url", bad, "--out", refused)
+        report.check(result.returncode != 0 and not os.path.exists(refused),
+                     f"scripts/package refuses the URL {bad!r}",
+                     f"{result.returncode} {result.stdout!r}")
+    # Refused in one line before anything is built: nothing on standard
+    # output, where the build would speak.
+    together = "scripts/package: --sign and --pass-file go together\n"
+    for arguments, said in ((["--sign", s.pfx], together),
+                            (["--pass-file", s.pass_file], together),
+                            (["--from", s.plain],
+                             "scripts/package: --from goes with --sign\n")):
+        refused = s.path("refused" + arguments[0])
+        result = s.script("package", *arguments, "--out", refused)
+        report.check(result.returncode == 2 and result.stdout == "" and
+                     result.stderr == said and not os.path.exists(refused),
+                     f"scripts/package refuses {arguments[0]} alone, in one line",
+                     f"{result.returncode} {result.stdout!r} {result.stderr!r}")
+
+
+def check_password_kept(s: Signing) -> None:
+    """The password: on no command line, in no output, in no file written."""
+    report, password = s.report, s.password
+    with open(s.arguments_log, encoding="utf-8") as file:
+        arguments = file.read()
+    report.check("sign" in arguments and password not in arguments,
+                 "the password is on no osslsigncode command line")
+    report.check("-readpass" in arguments, "osslsigncode reads the password from its file")
+    report.check(all(password not in output for output in s.outputs),
+                 "the password is in no output of scripts/package or scripts/verify")
+    leaked = []
+    for directory, _, files in os.walk(s.dist):
+        for name in files:
+            with open(os.path.join(directory, name), "rb") as file:
+                if password.encode() in file.read():
+                    leaked.append(name)
+    report.check(not leaked, "the password is in no file written", str(leaked))
+
+
+# In order: a step may use what an earlier one wrote.
+STEPS = [check_signed_runs, check_verify, check_toolchain,
+         check_detached_signature, check_timestamped, check_manifests,
+         check_unsigned_package, check_signing_a_package,
+         check_signing_scripts, check_signing_with_a_private_ca,
+         check_refusing_checkout, check_refusals, check_password_kept]
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--source", required=True)
@@ -145,268 +510,20 @@ def main() -> int:
     parser.add_argument("--template",
                         help="make the prefix as a copy of this booted one")
     options = parser.parse_args()
-    source, version = os.path.abspath(options.source), options.version
     report = Report()
     with open(options.exe, "rb") as file:
         built = file.read()
-    wine_env = wine.environment(os.path.abspath(options.prefix))
-
     with tempfile.TemporaryDirectory() as scratch:
-        password, pass_file, pfx, ca, (tsa_key, tsa_crt) = make_signing_material(scratch)
+        password, pass_file, pfx, ca, tsa = make_signing_material(scratch)
         shim_dir, arguments_log = shim_osslsigncode(scratch)
         env = dict(os.environ, PATH=shim_dir + os.pathsep + os.environ["PATH"])
-        outputs = []
-
-        def script(*command, environment=None):
-            result = run([os.path.join(source, "scripts", command[0]),
-                          *command[1:]], env=environment or env, text=True)
-            outputs.append(result.stdout + result.stderr)
-            return result
-
-        # Signed, with manifests.
-        dist = os.path.join(scratch, "dist")
-        url = URL.format(version)
-        packaged = script("package", "--sign", pfx, "--pass-file", pass_file,
-                          "--url", url, "--out", dist)
-        report.check(packaged.returncode == 0, "scripts/package --sign --url succeeds",
-                     packaged.stdout + packaged.stderr)
-        zip_path = os.path.join(dist, f"torvane-{version}-win32.zip")
-        signature = os.path.join(dist, f"torvane-{version}.exe.sig")
-        if not report.check(os.path.isfile(zip_path) and os.path.isfile(signature),
-                            "the signed zip and the detached signature are written",
-                            str(sorted(os.listdir(dist)) if os.path.isdir(dist) else [])):
+        signing = Signing(report, options, scratch, built, password, pass_file,
+                          pfx, ca, tsa, env, arguments_log)
+        shutil.copyfile(options.exe, signing.unsigned_path)
+        if not check_signed_package(signing):
             return report.close()
-        with zipfile.ZipFile(zip_path) as archive:
-            names = archive.namelist()
-            signed = archive.read("torvane.exe")
-            sums = archive.read("SHA256SUMS").decode("ascii")
-        report.check(names == ["torvane.exe", "README.md", "LICENSE",
-                               "THIRD-PARTY-NOTICES.txt", "SHA256SUMS",
-                               "CONTRIBUTING.md", "rollout/frame-server.cmd",
-                               "rollout/ansible/frame-server.yml",
-                               *POWERSHELL_SCRIPTS, *DOCUMENTS],
-                     "the zip holds torvane.exe, README.md, LICENSE, the notices, "
-                     "SHA256SUMS, CONTRIBUTING.md, rollout/, CHANGELOG.md and docs/",
-                     str(names))
-        report.check(signed != built and signed.startswith(built[:64]),
-                     "the zip's torvane.exe is the signed one")
-        report.check(sums.startswith(f"{hashlib.sha256(signed).hexdigest()}  torvane.exe\n"),
-                     "SHA256SUMS is that of the signed torvane.exe", repr(sums))
-        with open(os.path.join(dist, f"torvane-{version}.spdx.json")) as file:
-            described = json.load(file)["packages"][0]
-        report.check(described["checksums"] == [{"algorithm": "SHA256",
-                                                 "checksumValue": hashlib.sha256(signed).hexdigest()}]
-                     and described["downloadLocation"] == url,
-                     "the SBOM describes the signed torvane.exe, at its URL", str(described))
-        signed_path = os.path.join(scratch, "torvane.exe")
-        with open(signed_path, "wb") as out:
-            out.write(signed)
-
-        verified = run(["osslsigncode", "verify", "-CAfile", ca, "-in", signed_path])
-        report.check(verified.returncode == 0, "osslsigncode verify -CAfile passes",
-                     verified.stdout.decode(errors="replace")[-400:])
-
-        # The signed program runs as the unsigned one does.
-        try:
-            wine.start_prefix(wine_env["WINEPREFIX"], options.template)
-            report.check(True, "a Wine prefix for the signed program")
-        except RuntimeError as error:
-            report.check(False, "a Wine prefix for the signed program", str(error))
-        unsigned_path = os.path.join(scratch, "unsigned.exe")
-        shutil.copyfile(options.exe, unsigned_path)
-        for arguments in ([], ["x"]):
-            runs = [run(["wine", path, *arguments], env=wine_env, timeout=120)
-                    for path in (signed_path, unsigned_path)]
-            report.check(runs[0].stdout == USAGE and runs[0].returncode == 1 and
-                         (runs[0].stdout, runs[0].stderr, runs[0].returncode) ==
-                         (runs[1].stdout, runs[1].stderr, runs[1].returncode),
-                         "signed torvane" + "".join(" " + a for a in arguments) +
-                         " prints the usage as the unsigned one",
-                         f"signed {runs[0]!r}, unsigned {runs[1]!r}")
-        run(["wineserver", "-k"], env=wine_env)
-
-        # scripts/verify: signed and unsigned are this source; a changed byte is not.
-        result = script("verify", "--ca-file", ca, signed_path)
-        report.check(result.returncode == 0 and result.stdout ==
-                     f"same: {signed_path} is this source's build (signed by {SIGNER}; "
-                     "the signature verifies; not timestamped)\n",
-                     "scripts/verify: the signed exe is this source's build, signature verified",
-                     f"{result.returncode} {result.stdout!r} {result.stderr!r}")
-        result = script("verify", signed_path)
-        report.check(result.returncode == 0 and "the signature does NOT verify" in result.stdout,
-                     "scripts/verify without the CA: same bytes, signature not verified",
-                     f"{result.returncode} {result.stdout!r}")
-        result = script("verify", unsigned_path)
-        report.check(result.returncode == 0 and result.stdout ==
-                     f"same: {unsigned_path} is this source's build (unsigned)\n",
-                     "scripts/verify: the unsigned build is this source's build",
-                     f"{result.returncode} {result.stdout!r} {result.stderr!r}")
-        # Signed, the PE checksum changes with the byte and is found first.
-        at = section(read_pe(signed), ".text").PointerToRawData + 0x40
-        for original, name, where in (
-                (signed, "signed", f"the first outside it at offset {at} ({at:#x})\n"),
-                (built, "unsigned", f"is at offset {at} ({at:#x})\n")):
-            flipped = bytearray(original)
-            flipped[at] ^= 0x01
-            flipped_path = os.path.join(scratch, f"flipped-{name}.exe")
-            with open(flipped_path, "wb") as out:
-                out.write(flipped)
-            result = script("verify", "--ca-file", ca, flipped_path)
-            report.check(result.returncode == 1 and result.stdout.startswith("differs: ") and
-                         result.stdout.endswith(where),
-                         f"scripts/verify: one flipped code byte of the {name} exe differs, "
-                         "at its offset",
-                         f"{result.returncode} {result.stdout!r} {result.stderr!r}")
-
-        check_release_toolchain(report, script, scratch, dist, version,
-                                os.path.join(scratch, "flipped-unsigned.exe"),
-                                unsigned_path)
-
-        # The detached signature on a fresh build gives the signed release.
-        attached = os.path.join(scratch, "attached.exe")
-        report.check(attach(signature, options.exe, ca, attached) == signed,
-                     "the detached signature on a fresh build gives the signed exe")
-
-        check_timestamps(report, script, run, scratch, options, version, url, pfx,
-                         pass_file, ca, tsa_key, tsa_crt, signed_path, outputs)
-
-        # The manifests describe the zip that was written.
-        with open(zip_path, "rb") as file:
-            zip_sha256 = hashlib.sha256(file.read()).hexdigest()
-        winget = {}
-        for kind in ("", ".installer", ".locale.en-US"):
-            with open(os.path.join(dist, "winget", f"Torvane.Torvane{kind}.yaml"),
-                      encoding="utf-8") as file:
-                winget[kind] = yaml.safe_load(file)
-        for kind, manifest in winget.items():
-            report.check(manifest["PackageIdentifier"] == "Torvane.Torvane" and
-                         manifest["PackageVersion"] == version and
-                         manifest["ManifestVersion"] == "1.10.0",
-                         f"winget Torvane.Torvane{kind}.yaml: identifier, version, 1.10.0",
-                         repr(manifest))
-        report.check(winget[""]["ManifestType"] == "version" and
-                     winget[""]["DefaultLocale"] == "en-US",
-                     "winget version manifest", repr(winget[""]))
-        installer = winget[".installer"]
-        report.check(installer["ManifestType"] == "installer" and
-                     installer["InstallerType"] == "zip" and
-                     installer["NestedInstallerType"] == "portable" and
-                     installer["NestedInstallerFiles"] ==
-                     [{"RelativeFilePath": "torvane.exe", "PortableCommandAlias": "torvane"}] and
-                     installer["MinimumOSVersion"] == "10.0.14393.0" and
-                     installer["Installers"] ==
-                     [{"Architecture": "x86", "InstallerUrl": url,
-                       "InstallerSha256": zip_sha256.upper()}],
-                     "winget installer manifest: the zip's URL and SHA-256, portable torvane",
-                     repr(installer))
-        locale = winget[".locale.en-US"]
-        report.check(locale["ManifestType"] == "defaultLocale" and
-                     locale["PackageLocale"] == "en-US" and locale["License"] == "MIT" and
-                     locale["PackageName"] == "Torvane" and locale["Moniker"] == "torvane" and
-                     all(locale.get(field) for field in ("Publisher", "ShortDescription")),
-                     "winget locale manifest", repr(locale))
-        with open(os.path.join(dist, "scoop", "torvane.json"), encoding="utf-8") as file:
-            scoop = json.load(file)
-        report.check(scoop.get("version") == version and scoop.get("url") == url and
-                     scoop.get("hash") == zip_sha256 and scoop.get("bin") == "torvane.exe" and
-                     scoop.get("license") == "MIT" and
-                     all(scoop.get(field) for field in ("description", "homepage")),
-                     "Scoop manifest: the zip's URL and SHA-256, bin torvane.exe", repr(scoop))
-
-        # Unsigned, without manifests.
-        plain = os.path.join(scratch, "plain")
-        result = script("package", "--out", plain)
-        lines = [line for line in result.stdout.splitlines() if "signed" in line]
-        report.check(result.returncode == 0 and
-                     lines == ["scripts/package: torvane.exe is not signed (no --sign given)"],
-                     "scripts/package without --sign says in one line that it is unsigned",
-                     f"{result.returncode} {lines!r}")
-        with zipfile.ZipFile(os.path.join(plain, f"torvane-{version}-win32.zip")) as archive:
-            report.check(archive.read("torvane.exe") == built,
-                         "without --sign the zip holds the build itself")
-        report.check(sorted(os.listdir(plain)) == [f"torvane-{version}-win32.zip",
-                                                   f"torvane-{version}.spdx.json"],
-                     "without --sign and --url only the zip and the SBOM are written",
-                     str(os.listdir(plain)))
-
-        # Signing an unsigned package as a release does, after comparing it
-        # with a second build: nothing is built, every entry but torvane.exe
-        # and SHA256SUMS is the package's own, and the SBOM is the build's,
-        # describing the signed file.
-        resigned = os.path.join(scratch, "resigned")
-        result = script("package", "--sign", pfx, "--pass-file", pass_file,
-                        "--from", plain, "--url", url, "--out", resigned)
-        report.check(result.returncode == 0,
-                     "scripts/package --from signs an unsigned package",
-                     f"{result.returncode} {result.stdout[-300:]!r} {result.stderr[-300:]!r}")
-        check_signed_from(report, plain, resigned, version, url, options.exe, ca, scratch)
-        check_script_signing(report, script, scratch, plain, version, pfx, pass_file,
-                             ca_bundle(scratch, ca), source)
-        check_private_ca(report, script, scratch, ca, signed_path)
-
-        # A checkout git refuses to read (its owner is not the user running
-        # git, as in a container job): one line that says what to do, and
-        # the output folder as an earlier run left it.
-        earlier = os.path.join(scratch, "earlier")
-        shutil.copytree(plain, earlier)
-        for name in os.listdir(earlier):
-            with open(os.path.join(earlier, name), "wb") as file:
-                file.write(f"{name} as an earlier run left it".encode())
-        before = {name: open(os.path.join(earlier, name), "rb").read()
-                  for name in os.listdir(earlier)}
-        result = script("package", "--url", url, "--out", earlier,
-                        environment=dict(env, **git_checkout.REFUSING_GIT))
-        errors = result.stderr.splitlines()
-        after = {name: open(os.path.join(earlier, name), "rb").read()
-                 for name in os.listdir(earlier)
-                 if os.path.isfile(os.path.join(earlier, name))}
-        report.check(result.returncode == 1 and len(errors) == 1 and
-                     "dubious ownership" in errors[0] and "safe.directory" in errors[0] and
-                     errors[0].endswith("nothing was written") and after == before and
-                     sorted(os.listdir(earlier)) == sorted(before) and
-                     not glob.glob(os.path.join(scratch, ".package.*")),
-                     "in a checkout git refuses, scripts/package says so in one line "
-                     "and leaves the output folder as it was",
-                     f"{result.returncode} {result.stderr!r} {sorted(os.listdir(earlier))}")
-
-        for bad in ("http://downloads.example.org/t.zip",
-                    "https://downloads.example.org/t.zip\nInstallerUrl: x",
-                    'https://downloads.example.org/"t.zip', "downloads.example.org/t.zip"):
-            refused = os.path.join(scratch, "refused")
-            result = script("package", "--url", bad, "--out", refused)
-            report.check(result.returncode != 0 and not os.path.exists(refused),
-                         f"scripts/package refuses the URL {bad!r}",
-                         f"{result.returncode} {result.stdout!r}")
-        # Refused in one line before anything is built: nothing on standard
-        # output, where the build would speak.
-        together = "scripts/package: --sign and --pass-file go together\n"
-        for arguments, said in ((["--sign", pfx], together),
-                                (["--pass-file", pass_file], together),
-                                (["--from", plain],
-                                 "scripts/package: --from goes with --sign\n")):
-            refused = os.path.join(scratch, "refused" + arguments[0])
-            result = script("package", *arguments, "--out", refused)
-            report.check(result.returncode == 2 and result.stdout == "" and
-                         result.stderr == said and not os.path.exists(refused),
-                         f"scripts/package refuses {arguments[0]} alone, in one line",
-                         f"{result.returncode} {result.stdout!r} {result.stderr!r}")
-
-        # The password: on no command line, in no output, in no file written.
-        with open(arguments_log, encoding="utf-8") as file:
-            arguments = file.read()
-        report.check("sign" in arguments and password not in arguments,
-                     "the password is on no osslsigncode command line")
-        report.check("-readpass" in arguments, "osslsigncode reads the password from its file")
-        report.check(all(password not in output for output in outputs),
-                     "the password is in no output of scripts/package or scripts/verify")
-        leaked = []
-        for directory, _, files in os.walk(dist):
-            for name in files:
-                with open(os.path.join(directory, name), "rb") as file:
-                    if password.encode() in file.read():
-                        leaked.append(name)
-        report.check(not leaked, "the password is in no file written", str(leaked))
-
+        for step in STEPS:
+            step(signing)
     # A run in which nothing was checked has found nothing either.
     return report.close() or (0 if report.passed else 1)
 
@@ -432,15 +549,19 @@ def check_signed_from(report, plain, resigned, version, url, exe, ca, scratch):
     signed = after.get("torvane.exe", b"")
     reattached = attach(os.path.join(resigned, f"torvane-{version}.exe.sig"), exe, ca,
                         os.path.join(scratch, "reattached.exe"))
-    report.check(list(after) == list(before) and signed != before["torvane.exe"] and
-                 reattached == signed and
-                 all(after[entry] == before[entry] for entry in before
-                     if entry not in ("torvane.exe", "SHA256SUMS")
-                     and not package.is_script(entry)) and
-                 f"{hashlib.sha256(signed).hexdigest()}  torvane.exe".encode() in after["SHA256SUMS"],
-                 "--from: the same entries, the build's torvane.exe signed (its detached "
-                 "signature attaches to the unsigned build), SHA256SUMS for it; the "
-                 "PowerShell scripts are check_script_signing's")
+    report.check_each({
+        "the same entries": list(after) == list(before),
+        "torvane.exe signed": signed != before["torvane.exe"],
+        "its detached signature attaches to the unsigned build": reattached == signed,
+        # The PowerShell scripts are signed too: check_script_signing's.
+        "every other entry but the PowerShell scripts the package's own": all(
+            after[entry] == before[entry] for entry in before
+            if entry not in ("torvane.exe", "SHA256SUMS")
+            and not package.is_script(entry)),
+        "SHA256SUMS for it": f"{hashlib.sha256(signed).hexdigest()}  torvane.exe".encode()
+            in after["SHA256SUMS"],
+    }, "--from: the same entries, the build's torvane.exe signed (its detached "
+        "signature attaches to the unsigned build), SHA256SUMS for it")
     program = [p for p in sbom_after["packages"] if p["SPDXID"] == "SPDXRef-Package-torvane"]
     described = program[0]["checksums"] if program else None
     for document in (sbom_before, sbom_after):
@@ -632,8 +753,8 @@ def check_release_toolchain(report, script, scratch, dist, version, differing,
     older = {"binutils-mingw-w64-i686": "2.35.2-2+9.1",
              "g++-mingw-w64-i686-posix": "10.2.1-6+24.2"}
     edited = json.loads(json.dumps(released))
-    for package in edited["packages"]:
-        package["versionInfo"] = older.get(package["name"], package["versionInfo"])
+    for described in edited["packages"]:
+        described["versionInfo"] = older.get(described["name"], described["versionInfo"])
     edited["creationInfo"]["comment"] = "Built with the toolchain of Debian 11 (bullseye)."
     other = os.path.join(scratch, "other-toolchain.spdx.json")
     with open(other, "w", encoding="utf-8") as out:

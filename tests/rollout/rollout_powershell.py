@@ -26,13 +26,10 @@ registry first and puts it back when it ends.
 import argparse
 import base64
 import dataclasses
-import contextlib
-import functools
 import os
 import shutil
-import subprocess
 import sys
-from typing import Dict, Iterator, List, Optional, Tuple
+from typing import Dict, List, Optional, Tuple
 
 from harness import native_run, registry
 from harness.host import Host, launcher_skipped
@@ -242,10 +239,20 @@ def run_case(host: Host, fixture, windows: registry.WindowsKind, options,
     problems += registry.views_differ(host, windows, case.platform, expected)
 
 
-@contextlib.contextmanager
-def cases_runner(host: Host, windows: registry.WindowsKind, options,
-                 powershells, fixture, _scratch: str) -> Iterator[native_run.RunOne]:
-    yield functools.partial(run_case, host, fixture, windows, options, powershells)
+class Remediations(native_run.Runner):
+    """Runs each case's scripts under every PowerShell host here, judged by
+    frame-server.cmd check."""
+
+    label = "rollout/powershell"
+
+    def __init__(self, host: Host, windows: registry.WindowsKind, options, powershells):
+        super().__init__(host, windows)
+        self.options = options
+        self.powershells = powershells
+
+    def note(self, case, outcome: native_run.Outcome) -> None:
+        run_case(self.host, self.fixture, self.windows, self.options, self.powershells,
+                 case, outcome)
 
 
 def main() -> int:
@@ -269,10 +276,8 @@ def main() -> int:
     if cases is None:
         return 2
     host = Host(None, windows.arch, options.launcher)
-    return native_run.run_table(
-        "rollout_powershell", options, host, windows, cases,
-        functools.partial(cases_runner, host, windows, options, powershells),
-        "rollout/powershell")
+    return native_run.run_table("rollout_powershell", options,
+                                Remediations(host, windows, options, powershells), cases)
 
 
 if __name__ == "__main__":

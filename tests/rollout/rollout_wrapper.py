@@ -28,7 +28,6 @@ it back when it ends; a kept snapshot is put back with end_to_end.py
 import argparse
 import contextlib
 import dataclasses
-import functools
 import os
 import re
 import shutil
@@ -36,46 +35,17 @@ import stat
 import sys
 from typing import Dict, Iterator, List, Optional, Tuple
 
-from e2e.end_to_end import (DELETE_32, NOT_ADMIN, OPEN_32, OPEN_64,
-                            TURNED_OFF, TURNED_ON)
 from harness import native_run, registry
+from harness.expected_texts import (AFTER, BEFORE, CHANGED, DELETE_32, FAILED,
+                                    FINISH_32, FINISH_OFF, LOG_DIR_LINK,
+                                    LOG_DIR_NOT_OWN,
+                                    NO_CHANGE, NO_LOG, NO_SYSTEM_ROOT,
+                                    NOT_ADMIN, NOT_FOUND, OPEN_32, OPEN_64,
+                                    TURNED_OFF, TURNED_ON, TWO_EXES)
+from harness.expected_texts import WRAPPER_USAGE as USAGE
 from harness.host import Host, launcher_skipped
 from harness.registry import (MISSING_KEY, NO_RIGHTS_DACL, NO_VALUE,
                               READ_ONLY_DACL, both, reg_sz)
-
-# The wrapper's texts, written out here on their own.
-USAGE = ("usage: frame-server.cmd off|on\n"
-         "       frame-server.cmd check off|on\n"
-         "  off    turn the Media Foundation Frame Server off: "
-         "EnableFrameServerMode 0 in every registry view\n"
-         "  on     turn it on: no EnableFrameServerMode in any registry view\n"
-         "  check  change nothing, log nothing: exit 0 when it is off (or on) "
-         "in every view, 1 when not\n"
-         "exit status: 0 nothing to change, 3010 changed (restart Windows), "
-         "1 failed, 2 usage\n")
-BEFORE = "frame-server: before: {}\n"
-AFTER = "frame-server: after: {}\n"
-NO_CHANGE = "frame-server: no change: the Frame Server is already {}\n"
-CHANGED = "frame-server: changed: restart Windows\n"
-FAILED = "frame-server: failed: the Frame Server is not {} in every view\n"
-FINISH_32 = ("frame-server: only the 32-bit view still has "
-             "EnableFrameServerMode: deleting it there with reg\n")
-FINISH_OFF = ("frame-server: a Platform key was missing: setting "
-              "EnableFrameServerMode to 0 with reg in the {} view\n")
-NOT_FOUND = ("frame-server: torvane.exe not found: looked for "
-             '"{package}\\rollout\\torvane.exe" and "{package}\\torvane.exe"\n')
-TWO_EXES = ('frame-server: two torvane.exe, "{package}\\rollout\\torvane.exe" and '
-            '"{package}\\torvane.exe": nothing was run\n')
-# {log_dir} is %SystemRoot%\Torvane, as the machine spells SystemRoot.
-NO_LOG = ('frame-server: could not write the log "{log_dir}\\rollout.log": '
-          "that takes SYSTEM or an elevated administrator\n")
-NO_SYSTEM_ROOT = ("frame-server: SystemRoot is not set, so reg.exe and the log "
-                  "cannot be found: nothing was done\n")
-LOG_DIR_LINK = ('frame-server: the log folder "{log_dir}" is a link: '
-                "nothing was written to it\n")
-LOG_DIR_NOT_OWN = ('frame-server: the log folder "{log_dir}" was not made by '
-                   "this script, as others than SYSTEM and Administrators may "
-                   "have access to it: nothing was written to it\n")
 
 # How each view's state is named in the output and the log.
 UNREADABLE = "unreadable"
@@ -496,101 +466,143 @@ def logs(case: Case) -> bool:
             and not case.without_system_root)
 
 
-def run_case(host: Host, fixture, windows: registry.WindowsKind, package: Package,
-             log: Log, identity: Tuple[str, str], case: Case,
-             outcome: native_run.Outcome) -> None:
-    problems = outcome.problems
-    registry.set_state(host, fixture, windows, case.platform)
-    package.lay_out(case.exe)
-    log.lay_out(case.log)
-    if case.log in ("read-only", "in-the-way"):
+class Wrapper(native_run.Runner):
+    """Runs each case's package and log folder through the wrapper, with
+    the token the case names, and compares what it printed, returned, left
+    in the registry and logged."""
+
+    label = "frame-server.cmd"
+
+    def __init__(self, host: Host, windows: registry.WindowsKind, options):
+        super().__init__(host, windows)
+        self.options = options
+        self.package: Optional[Package] = None
+        self.log: Optional[Log] = None
+        self.identity = ("", "")
+
+    @contextlib.contextmanager
+    def set_up(self, fixture, scratch: str) -> Iterator[None]:
+        """What the cases share: the package, the log folder, which is put
+        back as it was after them, and in a Wine prefix the stand-in for
+        icacls."""
+        self.fixture = fixture
+        options = self.options
+        if self.host.own_prefix:
+            put_icacls_in_place(self.host, options.icacls)
+        self.package = Package(os.path.join(scratch, "Program Files (x86)", "Tor & vane"),
+                               options.wrapper, options.exe, options.stand_in)
+        self.log = Log(self.host, scratch)
+        self.identity = machine_identity(self.host)
+        try:
+            yield
+        finally:
+            # Windows refuses to move or remove what another handle holds
+            # open (a virus scanner, the indexer): the registry still goes
+            # back, and the snapshot is still kept or removed, as that is
+            # done after this.
+            self.log.put_back()
+
+    def note(self, case: Case, outcome: native_run.Outcome) -> None:
+        problem = self.lay_out(case)
+        if problem:
+            outcome.problems.append(problem)
+            return
+        result = self.start(case, outcome.problems)
+        outcome.skipped = launcher_skipped(result)
+        if not outcome.skipped:
+            outcome.problems += self.differences(case, result)
+
+    def lay_out(self, case: Case) -> Optional[str]:
+        """The registry, the package and the log folder as the case has
+        them; what went wrong, if anything did."""
+        registry.set_state(self.host, self.fixture, self.windows, case.platform)
+        self.package.lay_out(case.exe)
+        self.log.lay_out(case.log)
+        if case.log not in ("read-only", "in-the-way"):
+            return None
         # The wrapper's own folder and first line, from a run that finds
         # nothing to change: the case's state is on.
-        first = host.run_as("elevated", [host.path(package.wrapper), "on"])
-        if first.returncode != 0 or len(log.lines()) != 1:
-            problems.append(f"a first run of \"on\" did not log: {first.stdout!r}, "
-                            f"log {log.lines()!r}")
-            return
-        log.spoil(case.log)
+        first = self.host.run_as("elevated", [self.host.path(self.package.wrapper), "on"])
+        if first.returncode != 0 or len(self.log.lines()) != 1:
+            return (f"a first run of \"on\" did not log: {first.stdout!r}, "
+                    f"log {self.log.lines()!r}")
+        self.log.spoil(case.log)
+        return None
 
-    taken = None
-    if case.dacl:
-        view, sddl = case.dacl
-        taken = (view, windows.platform_keys[view], sddl)
-    with registry.dacl_for_the_run(fixture, taken, problems):
-        kind = "elevated" if case.elevated else "limited"
-        script = (package.without_system_root if case.without_system_root
-                  else package.odd_name if case.odd_name else package.wrapper)
-        result = host.run_as(kind, ["--print-status", host.path(script), *case.args])
-    outcome.skipped = launcher_skipped(result)
-    if outcome.skipped:
-        return
-    stdout, log_tail = expected_output(case, windows.views,
-                                       host.path(package.root))
-    # A limited token may write into %SystemRoot% under Wine, not on
-    # Windows.
-    refused = case.log in REFUSED_LOG
-    if case.log == "read-only" and host.wine_prefix is not None and os.geteuid() == 0:
-        # Wine leaves the read-only attribute to the Unix mode, which root
-        # passes by: the line is appended. Windows refuses even SYSTEM.
-        refused = False
-        stdout = stdout.replace(NO_LOG, "")
-    if logs(case) and not case.elevated and host.wine_prefix is None:
-        stdout += NO_LOG
-        refused = True
-    stdout = stdout.replace("{log_dir}", log.windows_folder)
-    expected = stdout.replace("\n", "\r\n").encode("ascii")
-    if result.stdout != expected:
-        problems.append(f"stdout {result.stdout!r}, expected {expected!r}")
-    # The wrapper's own status, in full, as the launcher saw it; Linux sees
-    # only its low 8 bits under Wine, Windows all of it.
-    reported = STATUS_LINE.search(result.stderr)
-    stderr = result.stderr[:reported.start()] if reported else result.stderr
-    if stderr:
-        problems.append(f"stderr {stderr!r}, expected nothing")
-    if reported is None or int(reported.group(1)) != case.status:
-        problems.append(f"exit status {reported and int(reported.group(1))}, "
-                        f"expected {case.status}")
-    low_bits_only = host.wine_prefix is not None
-    if result.returncode != (case.status & 0xFF if low_bits_only else case.status):
-        problems.append(f"the launcher's exit status {result.returncode} is not "
-                        f"the wrapper's {case.status}")
-    problems += registry.views_differ(host, windows, case.platform, case.after)
-    lines = log.lines()
-    if not logs(case) or refused:
-        # What was there stays: the first run's line, or nothing.
-        want = 1 if case.log == "read-only" else 0
-        if len(lines) != want or log.written_elsewhere():
-            problems.append(f"log {lines!r} (and through the link "
-                            f"{log.written_elsewhere()!r}), expected {want} lines")
-    elif not lines or not log_line(lines[-1], ODD_NAME if case.odd_name else identity[0],
-                                   identity[1], log_tail) or \
-            len(lines) != (2 if case.log == "read-only" else 1):
-        problems.append(f"log {lines!r}, expected one line of the host "
-                        f"{ODD_NAME if case.odd_name else identity[0]}, {log_tail!r}, "
-                        f"the zone {identity[1]} "
-                        "and a time")
+    def start(self, case: Case, problems: List[str]):
+        """The wrapper's run, through the script the case names, with its
+        rights taken away from a platform key where it names one."""
+        taken = None
+        if case.dacl:
+            view, sddl = case.dacl
+            taken = (view, self.windows.platform_keys[view], sddl)
+        package = self.package
+        with registry.dacl_for_the_run(self.fixture, taken, problems):
+            kind = "elevated" if case.elevated else "limited"
+            script = (package.without_system_root if case.without_system_root
+                      else package.odd_name if case.odd_name else package.wrapper)
+            return self.host.run_as(kind, ["--print-status", self.host.path(script),
+                                           *case.args])
 
+    def differences(self, case: Case, result) -> List[str]:
+        stdout, log_tail = expected_output(case, self.windows.views,
+                                           self.host.path(self.package.root))
+        # A limited token may write into %SystemRoot% under Wine, not on
+        # Windows.
+        refused = case.log in REFUSED_LOG
+        if case.log == "read-only" and self.host.wine_prefix is not None \
+                and os.geteuid() == 0:
+            # Wine leaves the read-only attribute to the Unix mode, which
+            # root passes by: the line is appended. Windows refuses even
+            # SYSTEM.
+            refused = False
+            stdout = stdout.replace(NO_LOG, "")
+        if logs(case) and not case.elevated and self.host.wine_prefix is None:
+            stdout += NO_LOG
+            refused = True
+        stdout = stdout.replace("{log_dir}", self.log.windows_folder)
+        return (self.output_differences(case, result, stdout)
+                + registry.views_differ(self.host, self.windows, case.platform,
+                                        case.after)
+                + self.log_differences(case, refused, log_tail))
 
-@contextlib.contextmanager
-def cases_runner(host: Host, windows: registry.WindowsKind, options,
-                 fixture, scratch: str) -> Iterator[native_run.RunOne]:
-    """What the cases share: the package, the log folder, which is put back
-    as it was after them, and in a Wine prefix the stand-in for icacls."""
-    if host.own_prefix:
-        put_icacls_in_place(host, options.icacls)
-    package = Package(os.path.join(scratch, "Program Files (x86)", "Tor & vane"),
-                      options.wrapper, options.exe, options.stand_in)
-    log = Log(host, scratch)
-    identity = machine_identity(host)
-    try:
-        yield functools.partial(run_case, host, fixture, windows, package, log,
-                                identity)
-    finally:
-        # Windows refuses to move or remove what another handle holds open
-        # (a virus scanner, the indexer): the registry still goes back, and
-        # the snapshot is still kept or removed, as that is done after this.
-        log.put_back()
+    def output_differences(self, case: Case, result, stdout: str) -> List[str]:
+        problems = []
+        expected = stdout.replace("\n", "\r\n").encode("ascii")
+        if result.stdout != expected:
+            problems.append(f"stdout {result.stdout!r}, expected {expected!r}")
+        # The wrapper's own status, in full, as the launcher saw it; Linux
+        # sees only its low 8 bits under Wine, Windows all of it.
+        reported = STATUS_LINE.search(result.stderr)
+        stderr = result.stderr[:reported.start()] if reported else result.stderr
+        if stderr:
+            problems.append(f"stderr {stderr!r}, expected nothing")
+        if reported is None or int(reported.group(1)) != case.status:
+            problems.append(f"exit status {reported and int(reported.group(1))}, "
+                            f"expected {case.status}")
+        low_bits_only = self.host.wine_prefix is not None
+        if result.returncode != (case.status & 0xFF if low_bits_only else case.status):
+            problems.append(f"the launcher's exit status {result.returncode} is not "
+                            f"the wrapper's {case.status}")
+        return problems
+
+    def log_differences(self, case: Case, refused: bool, log_tail: str) -> List[str]:
+        log = self.log
+        lines = log.lines()
+        if not logs(case) or refused:
+            # What was there stays: the first run's line, or nothing.
+            want = 1 if case.log == "read-only" else 0
+            if len(lines) != want or log.written_elsewhere():
+                return [f"log {lines!r} (and through the link "
+                        f"{log.written_elsewhere()!r}), expected {want} lines"]
+            return []
+        host_name = ODD_NAME if case.odd_name else self.identity[0]
+        if not lines or not log_line(lines[-1], host_name, self.identity[1], log_tail) \
+                or len(lines) != (2 if case.log == "read-only" else 1):
+            return [f"log {lines!r}, expected one line of the host "
+                    f"{host_name}, {log_tail!r}, the zone {self.identity[1]} "
+                    "and a time"]
+        return []
 
 
 def main() -> int:
@@ -614,10 +626,8 @@ def main() -> int:
     windows = registry.WINDOWS[options.windows]
     host = Host(None if options.native else os.path.abspath(options.prefix),
                 windows.arch, options.launcher)
-    return native_run.run_table(
-        "rollout_wrapper", options, host, windows, cases,
-        functools.partial(cases_runner, host, windows, options),
-        "frame-server.cmd")
+    return native_run.run_table("rollout_wrapper", options,
+                                Wrapper(host, windows, options), cases)
 
 
 if __name__ == "__main__":
