@@ -63,10 +63,13 @@ if "%as_wanted%"=="yes" exit /b 0
 exit /b 1
 
 :change
+call :read_release
 
 rem Where an "e" failed in the 32-bit view, only that view still has the
 rem value; a second "e" would stop at the 64-bit view, so reg finishes it.
+rem Where torvane.exe would refuse the system, it runs instead, and says why.
 set "finish_with_reg="
+if not defined release_ok goto find_torvane
 if "%wanted%"=="on" if not defined one_view if "%state64%"=="absent" set "finish_with_reg=yes"
 if "%wanted%"=="on" if not defined one_view if "%state64%"=="no-key" set "finish_with_reg=yes"
 if "%state32%"=="absent" set "finish_with_reg="
@@ -107,7 +110,7 @@ rem a view after it: reg finishes them, creating the key where it is missing.
 set "key_missing="
 if "%state64%"=="no-key" set "key_missing=yes"
 if "%state32%"=="no-key" set "key_missing=yes"
-if "%wanted%"=="off" if defined key_missing call :finish_off
+if "%wanted%"=="off" if defined key_missing if defined release_ok call :finish_off
 
 rem What counts is what the registry says afterwards: on 32-bit Windows
 rem torvane.exe ends with status 1 after changing the one view, and an "e"
@@ -288,6 +291,27 @@ set "in_view=the %1-bit view"
 if defined one_view set "in_view=the one view"
 echo frame-server: a Platform key was missing: setting %value% to 0 with reg in %in_view%
 %reg% add "%key%" /v %value% /t REG_DWORD /d 0 /f /reg:%1 >nul 2>&1
+goto :eof
+
+rem Sets release_ok to yes where torvane.exe would go on to the registry:
+rem ProductName holds "Windows 10" and ReleaseId is 1607 or later, read as
+rem it reads them, in its own 32-bit view. What finishes its work with reg
+rem must not change a system that it refuses, such as Windows Server.
+:read_release
+set "release_ok="
+set "product="
+set "release="
+set "version_key=HKLM\SOFTWARE\Microsoft\Windows NT\CurrentVersion"
+for /f "tokens=2,*" %%a in ('%reg% query "%version_key%" /v ProductName /reg:32 2^>nul') do if /i "%%a"=="REG_SZ" set "product=%%b"
+for /f "tokens=2,*" %%a in ('%reg% query "%version_key%" /v ReleaseId /reg:32 2^>nul') do if /i "%%a"=="REG_SZ" set "release=%%b"
+if not defined product goto :eof
+if "%product:Windows 10=%"=="%product%" goto :eof
+if not defined release goto :eof
+set "not_digits="
+for /f "delims=0123456789" %%d in ("%release%") do set "not_digits=%%d"
+if defined not_digits goto :eof
+if "%release:~0,1%"=="0" goto :eof
+if %release% GEQ 1607 set "release_ok=yes"
 goto :eof
 
 rem Sets as_wanted to yes when every view is as wanted.

@@ -35,17 +35,22 @@ import stat
 import sys
 from typing import Dict, Iterator, List, Optional, Tuple
 
+from e2e.end_to_end_cases import own_view
 from harness import native_run, registry
 from harness.expected_texts import (AFTER, BEFORE, CHANGED, DELETE_32, FAILED,
                                     FINISH_32, FINISH_OFF, LOG_DIR_LINK,
                                     LOG_DIR_NOT_OWN,
                                     NO_CHANGE, NO_LOG, NO_SYSTEM_ROOT,
-                                    NOT_ADMIN, NOT_FOUND, OPEN_32, OPEN_64,
+                                    NOT_ADMIN, NOT_FOUND, NOT_WINDOWS_10, OPEN_32, OPEN_64,
                                     TURNED_OFF, TURNED_ON, TWO_EXES)
 from harness.expected_texts import WRAPPER_USAGE as USAGE
 from harness.host import Host, launcher_skipped
 from harness.registry import (MISSING_KEY, NO_RIGHTS_DACL, NO_VALUE,
                               READ_ONLY_DACL, both, reg_sz)
+
+# A system torvane.exe refuses before it changes anything.
+SERVER = own_view(ProductName=reg_sz("Windows Server 2022 Datacenter"))
+RELEASE_1511 = "\nError: Version number must be more than 1607: 1511\n"
 
 # How each view's state is named in the output and the log.
 UNREADABLE = "unreadable"
@@ -81,6 +86,8 @@ class Case(native_run.Case):
     # Per view, the state as the wrapper names it before and after, where
     # its rights are taken away and the harness reads it back with them.
     shown: Dict[int, str] = dataclasses.field(default_factory=dict)
+    # Version values written over the stock machine's, per view.
+    version: Optional[Dict[int, Dict[str, object]]] = None
 
 
 def before_after(status_text: str, *middle: str) -> str:
@@ -121,6 +128,17 @@ CASES = [
          ["off"], before_after(CHANGED, OPEN_64, FINISH_OFF.format("64-bit"),
                                FINISH_OFF.format("32-bit")), 3010,
          {64: MISSING_KEY, 32: 1}, after=both(0)),
+
+    # What torvane.exe refuses, reg does not finish either.
+    Case("off on Windows Server without a Platform key changes nothing",
+         ["off"], before_after(FAILED.format("off"), NOT_WINDOWS_10), 1,
+         {64: NO_VALUE, 32: MISSING_KEY}, version=SERVER),
+    Case("on on Windows Server with only the 32-bit value left changes nothing",
+         ["on"], before_after(FAILED.format("on"), NOT_WINDOWS_10), 1,
+         {64: NO_VALUE, 32: 0}, version=SERVER),
+    Case("off on Windows 10 before 1607 without a Platform key changes nothing",
+         ["off"], before_after(FAILED.format("off"), RELEASE_1511), 1,
+         {64: MISSING_KEY, 32: MISSING_KEY}, version=own_view(ReleaseId=reg_sz("1511"))),
 
     # Failures keep the state of both views in view.
     Case("a failure in the 32-bit view is reported with both views", ["off"],
@@ -216,6 +234,9 @@ CASES_32BIT_WINDOWS = [
     Case("32-bit Windows: off without a Platform key finishes it with reg",
          ["off"], before_after(CHANGED, OPEN_64, FINISH_OFF.format("one")), 3010,
          {32: MISSING_KEY}, after={32: 0}),
+    Case("32-bit Windows: off on Windows Server without a Platform key "
+         "changes nothing", ["off"], before_after(FAILED.format("off"), NOT_WINDOWS_10),
+         1, {32: MISSING_KEY}, version=SERVER),
     Case("32-bit Windows: off when already off", ["off"],
          "{before}" + NO_CHANGE.format("off"), 0, {32: 0}),
     Case("32-bit Windows: not elevated", ["on"],
@@ -515,7 +536,8 @@ class Wrapper(native_run.Runner):
     def lay_out(self, case: Case) -> Optional[str]:
         """The registry, the package and the log folder as the case has
         them; what went wrong, if anything did."""
-        registry.set_state(self.host, self.fixture, self.windows, case.platform)
+        registry.set_state(self.host, self.fixture, self.windows, case.platform,
+                           case.version)
         self.package.lay_out(case.exe)
         self.log.lay_out(case.log)
         if case.log not in ("read-only", "in-the-way"):
