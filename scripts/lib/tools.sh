@@ -63,10 +63,12 @@ torvane_missing_tools() {
   fi
   if torvane_wants "$wanted" test; then
     # The throwaway signing material; the SBOM and the manifests are
-    # checked against their published schemas; the workflow linters come
-    # from the npm registry; the rollout playbook's checks.
+    # checked against their published schemas; the native-mode check reads
+    # the harness's process tree; the workflow linters come from the npm
+    # registry; the rollout playbook's checks.
     command -v openssl >/dev/null || missing+=(openssl)
     torvane_has_module jsonschema || missing+=(python3-jsonschema)
+    torvane_has_module psutil || missing+=(python3-psutil)
     command -v node >/dev/null || missing+=(nodejs)
     command -v npm >/dev/null || missing+=(npm)
     # The playbook's syntax-check resolves its modules: ansible.windows

@@ -37,6 +37,8 @@ import tempfile
 import threading
 import time
 
+import psutil
+
 from e2e.end_to_end_cases import CASES
 from harness import native_run
 from harness.check import Report
@@ -201,19 +203,12 @@ def only(names):
 
 def children(pid):
     """The processes whose parent is pid: the harness's, each the first of a
-    session of its own, where a Windows program runs."""
-    found = []
-    for entry in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open(f"/proc/{entry}/stat", encoding="utf-8",
-                      errors="replace") as stat:
-                # pid (comm) state ppid ...; comm may hold anything.
-                fields = stat.read().rsplit(")", 1)[1].split()
-        except (OSError, IndexError):
-            continue
-        if int(fields[1]) == pid:
-            found.append(int(entry))
-    return found
+    session of its own, where a Windows program runs. A process that has
+    ended, pid's or a child's, is none."""
+    try:
+        return [child.pid for child in psutil.Process(pid).children()]
+    except psutil.NoSuchProcess:
+        return []
 
 
 def run_with_waiting_fixture(options, scratch, on_wait, *extra):

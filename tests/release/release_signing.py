@@ -842,14 +842,18 @@ def check_timestamps(report, script, run, scratch, options, version, url, pfx,
         refused = script("package", "--sign", pfx, "--pass-file", pass_file,
                          "--timestamp", nobody, "--out", silent)
     errors = refused.stderr.strip().splitlines()
-    report.check(refused.returncode != 0 and len(errors) == 1 and
-                 "no timestamp from the timestamping authority" in errors[0] and
-                 "did not answer" in errors[0] and errors[0].endswith("nothing was written") and
-                 not glob.glob(os.path.join(silent, "torvane-*")),
-                 "a TSA that does not answer stops scripts/package in one line, "
-                 "with nothing written",
-                 f"{refused.returncode} {refused.stderr!r} "
-                 f"{os.listdir(silent) if os.path.isdir(silent) else []}")
+    said = errors[0] if errors else ""
+    report.check_each({
+        "scripts/package fails": refused.returncode != 0,
+        "it writes one line to standard error": len(errors) == 1,
+        "the line says there is no timestamp from the timestamping authority":
+            "no timestamp from the timestamping authority" in said,
+        "the line says the authority did not answer": "did not answer" in said,
+        "the line ends in \"nothing was written\"": said.endswith("nothing was written"),
+        "no torvane-* is written": not glob.glob(os.path.join(silent, "torvane-*")),
+    }, "a TSA that does not answer stops scripts/package in one line, with nothing written",
+        f"{refused.returncode} {refused.stderr!r} "
+        f"{os.listdir(silent) if os.path.isdir(silent) else []}")
     outputs.append(refused.stdout + refused.stderr)
 
     if not os.path.exists(zip_path):
@@ -876,11 +880,14 @@ def check_timestamps(report, script, run, scratch, options, version, url, pfx,
     # Without the CA, as an administrator may first look: osslsigncode 2.5
     # then names the authority by issuer and serial only.
     unchecked = verify.examine(stamped_path, None)
-    report.check(unchecked["timestamp"] is not None and unchecked["timestamp"][1] == TSA_SUBJECT
-                 and found["timestamp"] and unchecked["timestamp"][0] == found["timestamp"][0] and
-                 not unchecked["timestamp verifies"],
-                 "without the CA the timestamp is still the throwaway TSA's, at the same "
-                 "time, and does not verify", repr(unchecked))
+    stamp = unchecked["timestamp"] or (None, None)
+    report.check_each({
+        "the timestamp names the throwaway TSA": stamp[1] == TSA_SUBJECT,
+        "its time is the one read with the CA":
+            found["timestamp"] is not None and stamp[0] == found["timestamp"][0],
+        "it does not verify": not unchecked["timestamp verifies"],
+    }, "without the CA the timestamp is still the throwaway TSA's, at the same time, "
+        "and does not verify", repr(unchecked))
     report.check(countersignature.authority_subject(stamped_path) == TSA_SUBJECT and
                  countersignature.authority_subject(unstamped_path) is None and
                  countersignature.authority_subject(options.exe) is None,

@@ -10,7 +10,7 @@
   that has stopped looking shows up too;
 - the playbook's conditions, evaluated by ansible itself on this machine,
   give for each state of the registry what the wrapper's own table of cases
-  (tests/rollout/rollout_wrapper.py) says the wrapper does there: it runs the
+  (tests/rollout/wrapper_cases.py) says the wrapper does there: it runs the
   wrapper exactly where the wrapper would change something, counts 3010 as
   changed (which notifies the restart), 0 as unchanged and every other
   status as failed.
@@ -27,7 +27,7 @@ import yaml
 
 from harness.check import Report
 from harness.registry import MISSING_KEY, NO_RIGHTS_DACL, NO_VALUE
-from rollout import rollout_wrapper
+from rollout.wrapper_cases import CASES_BY_WINDOWS
 
 PLAYBOOK = os.path.join("rollout", "ansible", "frame-server.yml")
 RUN_TASK = "Run the wrapper where a view is not as wanted"
@@ -124,7 +124,7 @@ def recorded_cases():
     from the wrapper's table: every case with a valid argument whose views
     SYSTEM can read."""
     found = []
-    for windows, cases in rollout_wrapper.CASES_BY_WINDOWS.items():
+    for windows, cases in CASES_BY_WINDOWS.items():
         for case in cases:
             if case.status == 2 or (case.dacl and case.dacl[1] == NO_RIGHTS_DACL):
                 continue

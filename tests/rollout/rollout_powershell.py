@@ -9,7 +9,7 @@ PowerShell, and PowerShell 7.
                         [--windows 64|32] [--only NAME]... [--shard K/N]
 
 First, PowerShell's own parser reads every script under each host. Then,
-for each registry state of the wrapper's table (rollout_wrapper.py), with
+for each registry state of the wrapper's table (wrapper_cases.py), with
 the DACL its case gives a key, and each state wanted, off and on:
 detection's answer, and the views its line names, are the ones
 `frame-server.cmd check` gives, and the discovery script prints the same
@@ -34,7 +34,7 @@ from typing import Dict, List, Optional, Tuple
 from harness import native_run, registry
 from harness.host import Host, launcher_skipped
 from harness.registry import MISSING_KEY, NO_VALUE
-from rollout.rollout_wrapper import CASES_BY_WINDOWS as WRAPPER_CASES
+from rollout.wrapper_cases import CASES_BY_WINDOWS as WRAPPER_CASES
 
 # The line each kind of outcome starts with.
 COMPLIANT = "Compliant: the Frame Server is {} in every registry view"
