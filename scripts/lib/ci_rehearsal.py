@@ -1,54 +1,32 @@
-#!/usr/bin/python3
-"""The workflow's Linux container jobs, run in Debian trees as GitHub runs them.
-
-scripts/rehearse-ci makes the trees and calls this with a command:
-  legs      one line per leg (a job and matrix combination): its key, its
-            Debian release and its label; or a one-line refusal, exit 2;
-  leg       the leg's steps run in --tree as a container job's run, up to
-            the first that fails: one line per step, and each file uploaded
-            as the artifact lays it out.
+"""The workflow's Linux container jobs, read and run as GitHub runs them.
 
 A container job's steps get, from the runner's source: the image's PATH
 with HOME=/github/home, CI, GITHUB_ACTIONS, the runner's GITHUB_* and
 RUNNER_* variables and the env: of the workflow, job and step; the work
 folder at /__w, owned by the runner's user; docker exec as root, umask 022,
 no TTY and a closed standard input; each run: step written to a file under
-RUNNER_TEMP and run by `bash -e {0}` from the workspace; Docker's default
-capabilities, its own /dev and a 64 MB /dev/shm.
+RUNNER_TEMP and run by `bash -e {0}` from the workspace.
 """
 
-import argparse
 import glob
 import json
 import os
 import re
 import shutil
 import subprocess
-import sys
 import time
 import uuid
 
-import yaml
-
-ME = "scripts/rehearse-ci"
 # The runner's user on GitHub's hosted images, who owns the work folder.
 RUNNER_UID = RUNNER_GID = 1001
-WORK = "/__w"
 TEMP = "/__w/_temp"
 HOME = "/github/home"
 REPOSITORY = "torvane/torvane"
-WORKSPACE = f"{WORK}/{REPOSITORY}"
-# The debian images set PATH and nothing else.
+WORKSPACE = f"/__w/{REPOSITORY}"
 IMAGE_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
-# Docker's default capability set: a container's root has these alone.
-DOCKER_CAPABILITIES = ("chown", "dac_override", "fowner", "fsetid", "kill",
-                       "setgid", "setuid", "setpcap", "net_bind_service",
-                       "net_raw", "sys_chroot", "mknod", "audit_write",
-                       "setfcap")
 # The workflows whose Linux container jobs the rehearsal runs as they are.
 REHEARSED_WORKFLOWS = ("ci.yml", "release.yml")
-CHECKOUT, UPLOAD, DOWNLOAD = ("actions/checkout", "actions/upload-artifact",
-                              "actions/download-artifact")
+CHECKOUT, UPLOAD, DOWNLOAD = "actions/checkout", "actions/upload-artifact", "actions/download-artifact"
 # What only GitHub can run: the jobs and steps that need its API, its
 # secrets or its token, named as not rehearsed.
 GITHUB_ONLY = {"sign": "it needs the release environment's signing secrets",
@@ -56,8 +34,7 @@ GITHUB_ONLY = {"sign": "it needs the release environment's signing secrets",
                "The tag has no published release": "it asks GitHub's API"}
 DEFAULT_SHELLS = {None: "bash -e {0}", "bash": "bash --noprofile --norc -e -o pipefail {0}",
                   "sh": "sh -e {0}"}
-RELEASES = {"12", "13"}
-LAST_LINES = 25
+RELEASES = ("12", "13")
 
 EXPRESSION = re.compile(r"\$\{\{\s*(.*?)\s*\}\}")
 NEEDED = re.compile(r"needs\.([\w-]+)\.outputs\.([\w-]+)")
@@ -96,35 +73,23 @@ def substitute(value, matrix, where, known=None):
 
 
 def matrix_combinations(strategy):
-    """The legs of a matrix, with include and exclude as GitHub reads them."""
-    matrix = dict((strategy or {}).get("matrix") or {})
-    include = matrix.pop("include", None) or []
-    exclude = matrix.pop("exclude", None) or []
+    """The legs of a matrix of lists."""
     combos = [{}]
-    for key, values in matrix.items():
-        if not isinstance(values, list):
-            raise Refused(f"matrix.{key} is not a list the rehearsal can expand")
+    for key, values in ((strategy or {}).get("matrix") or {}).items():
+        if not isinstance(values, list) or key in ("include", "exclude"):
+            raise Refused(f"matrix.{key} is not a list the rehearsal expands")
         combos = [dict(c, **{key: v}) for c in combos for v in values]
-    combos = [c for c in combos
-              if not any(all(c.get(k) == v for k, v in e.items()) for e in exclude)]
-    if combos == [{}]:
-        combos = [] if include else [{}]
-    originals = [dict(c) for c in combos]
-    for entry in include:
-        extended = False
-        for combo, original in zip(combos, originals):
-            if all(original.get(k, v) == v for k, v in entry.items() if k in matrix):
-                combo.update(entry)
-                extended = True
-        if not extended:
-            combos.append(dict(entry))
     return combos
 
 
-def load_workflow(path):
+def load_workflow(path, text=None):
+    """The workflow at path, or given as text (read from path otherwise)."""
+    import yaml
     try:
-        with open(path) as file:
-            workflow = yaml.safe_load(file)
+        if text is None:
+            with open(path) as file:
+                text = file.read()
+        workflow = yaml.safe_load(text)
     except OSError as error:
         raise Refused(f"cannot read {path}: {error.strerror}")
     except yaml.YAMLError as error:
@@ -139,8 +104,7 @@ def load_workflow(path):
 
 def is_linux_container_job(job):
     runs_on = job.get("runs-on")
-    return (isinstance(runs_on, str) and runs_on.startswith("ubuntu")
-            and job.get("container") is not None)
+    return isinstance(runs_on, str) and runs_on.startswith("ubuntu") and "container" in job
 
 
 def needs_of(job):
@@ -148,9 +112,9 @@ def needs_of(job):
     return [needs] if isinstance(needs, str) else list(needs)
 
 
-def make_legs(path, wanted, ref):
-    """The legs in the workflow's order, a job's after those it needs."""
-    workflow = load_workflow(path)
+def make_legs(workflow, path, wanted, ref):
+    """The legs (a job in one matrix combination) in the workflow's order,
+    a job's after those it needs."""
     jobs = workflow["jobs"]
     for job_id in wanted:
         if job_id not in jobs:
@@ -175,8 +139,8 @@ def make_legs(path, wanted, ref):
             raise Refused(f"{where} needs {', '.join(missing)}, which this rehearsal "
                           "does not run: name it with --job too")
         for matrix in matrix_combinations(job.get("strategy")):
-            image = substitute(job["container"], matrix, where)
-            found = re.fullmatch(r"debian:(\d+)", image if isinstance(image, str) else "")
+            image = str(substitute(job["container"], matrix, where))
+            found = re.fullmatch(r"debian:(\d+)", image)
             if not found or found.group(1) not in RELEASES:
                 raise Refused(f"{where} runs in {image!r}; the rehearsal makes "
                               "Debian 12 and 13 trees (debian:12, debian:13) only")
@@ -216,6 +180,21 @@ def step_refusal(step):
     return None
 
 
+def needed_outputs(leg, results):
+    """{"needs.JOB.outputs.NAME": value} of the jobs the leg needs, where a
+    leg of a matrix set it, from results {key: (job, passed, outputs)};
+    None when one of their legs did not pass."""
+    known = {}
+    for job, passed, outputs in results.values():
+        if job in leg["needs"]:
+            if not passed:
+                return None
+            for name, value in outputs.items():
+                key = f"needs.{job}.outputs.{name}"
+                known[key] = value or known.get(key, "")
+    return known
+
+
 # ------------------------------------------------- what the steps see
 
 def in_tree(tree, path):
@@ -225,8 +204,8 @@ def in_tree(tree, path):
 def lay_out(tree, sha, ref):
     """The runner's work folder and the container's mounts, as the runner
     leaves them before the first step: the runner's user owns them."""
-    for path in (WORKSPACE, f"{TEMP}/_runner_file_commands", f"{TEMP}/_github_home",
-                 "/__w/_actions", "/__w/_tool", "/__t", "/__e", HOME, "/github/workflow"):
+    for path in (WORKSPACE, f"{TEMP}/_runner_file_commands", "/__w/_actions", "/__w/_tool",
+                 "/__t", HOME, "/github/workflow"):
         os.makedirs(in_tree(tree, path), exist_ok=True)
     with open(in_tree(tree, "/github/workflow/event.json"), "w") as file:
         json.dump({"ref": ref, "after": sha, "repository": {"full_name": REPOSITORY}}, file)
@@ -236,28 +215,10 @@ def lay_out(tree, sha, ref):
                 os.chown(name, RUNNER_UID, RUNNER_GID)
 
 
-def runner_environment(leg, sha, ref, index, step):
-    """What the runner gives a step besides the file commands' paths."""
-    return {"PATH": IMAGE_PATH, "HOME": HOME, "GITHUB_ACTIONS": "true", "CI": "true",
-            "GITHUB_WORKSPACE": WORKSPACE, "GITHUB_REPOSITORY": REPOSITORY,
-            "GITHUB_REPOSITORY_OWNER": REPOSITORY.split("/")[0],
-            "GITHUB_EVENT_NAME": "push", "GITHUB_EVENT_PATH": "/github/workflow/event.json",
-            "GITHUB_REF": ref, "GITHUB_REF_NAME": ref.split("/", 2)[2],
-            "GITHUB_REF_TYPE": "tag" if ref.startswith("refs/tags/") else "branch", "GITHUB_SHA": sha, "GITHUB_JOB": leg["job"],
-            "GITHUB_WORKFLOW": str(leg["workflow_name"]),
-            "GITHUB_RUN_ID": "1", "GITHUB_RUN_NUMBER": "1", "GITHUB_RUN_ATTEMPT": "1",
-            "GITHUB_ACTION": step.get("id") or f"__run_{index}",
-            "RUNNER_OS": "Linux", "RUNNER_ARCH": "X64", "RUNNER_NAME": "GitHub Actions 1",
-            "RUNNER_ENVIRONMENT": "github-hosted", "RUNNER_TEMP": TEMP,
-            "RUNNER_TOOL_CACHE": "/__t", "RUNNER_WORKSPACE": os.path.dirname(WORKSPACE)}
-
-
 def step_argv(step, script):
     """How the runner runs a run: step written to script."""
     return DEFAULT_SHELLS[step.get("shell")].replace("{0}", script).split()
 
-
-# ------------------------------------------------------ upload-artifact
 
 def artifact_layout(paths, is_folder):
     """upload-artifact's path: input as the action lays it out: the least
@@ -317,64 +278,36 @@ def upload(workspace, given, artifacts):
 
 # ------------------------------------------------------------- the run
 
-def read_pairs(path):
-    """NAME=VALUE and NAME<<END lines, as the runner reads GITHUB_OUTPUT."""
-    with open(path) as file:
-        lines = iter(file.read().splitlines())
-    found = {}
-    for line in lines:
-        heredoc = re.fullmatch(r"([^=<]+)<<(.+)", line)
-        if heredoc:
-            value = []
-            for line in lines:
-                if line == heredoc.group(2):
-                    break
-                value.append(line)
-            found[heredoc.group(1)] = "\n".join(value)
-        elif "=" in line:
-            found[line.split("=", 1)[0]] = line.split("=", 1)[1]
-    return found
-
-
-def result_path(artifacts, key):
-    return os.path.join(artifacts, f".{key}.json")
-
-
-def needed_outputs(legs, leg, artifacts):
-    """{"needs.JOB.outputs.NAME": value} of the jobs the leg needs, where a
-    leg of a matrix set it; None when one of their legs did not pass."""
-    known = {}
-    for other in legs:
-        if other["job"] not in leg["needs"]:
-            continue
-        try:
-            with open(result_path(artifacts, other["key"])) as file:
-                result = json.load(file)
-        except OSError:
-            return None
-        if not result["passed"]:
-            return None
-        for name, value in result["outputs"].items():
-            key = f"needs.{other['job']}.outputs.{name}"
-            known[key] = value or known.get(key, "")
-    return known
-
-
 class Leg:
-    def __init__(self, leg, tree, sha, ref, checkout=None, host_env=None, known=None):
-        self.leg, self.tree, self.sha, self.ref, self.checkout = leg, tree, sha, ref, checkout
-        self.host_env = host_env or {}
-        self.known = known or {}
+    """One leg's steps in the tree at path tree; run(argv, env, cwd, log,
+    timeout) runs a command there as the container's root."""
+
+    def __init__(self, leg, tree, sha, ref, known=None, run=None, checkout=None,
+                 artifacts=None, network=None):
+        self.leg, self.tree, self.sha, self.ref, self.known = leg, tree, sha, ref, known or {}
+        self.run_in_tree, self.checkout, self.artifacts = run, checkout, artifacts
+        self.network = network or (lambda: {})
         self.step_outputs = {}
         self.job_env = {k: str(v) for k, v in
                         substitute(leg["env"], {}, f"job {leg['job']!r}", self.known).items()}
         self.deadline = time.monotonic() + 60 * float(leg["timeout_minutes"])
-        # The container's id, which Docker makes its host name.
-        self.hostname = uuid.uuid4().hex[:12]
+        self.label = f"rehearse-ci {leg['label']}"
 
     def environment(self, step, index):
-        env = runner_environment(self.leg, self.sha, self.ref, index, step)
-        env["HOSTNAME"] = self.hostname
+        """What the runner gives a step, under this machine's network settings."""
+        env = {"PATH": IMAGE_PATH, "HOME": HOME, "GITHUB_ACTIONS": "true", "CI": "true",
+               "GITHUB_WORKSPACE": WORKSPACE, "GITHUB_REPOSITORY": REPOSITORY,
+               "GITHUB_REPOSITORY_OWNER": REPOSITORY.split("/")[0], "GITHUB_EVENT_NAME": "push",
+               "GITHUB_EVENT_PATH": "/github/workflow/event.json", "GITHUB_REF": self.ref,
+               "GITHUB_REF_NAME": self.ref.split("/", 2)[2],
+               "GITHUB_REF_TYPE": "tag" if self.ref.startswith("refs/tags/") else "branch",
+               "GITHUB_SHA": self.sha, "GITHUB_JOB": self.leg["job"],
+               "GITHUB_WORKFLOW": str(self.leg["workflow_name"]), "GITHUB_RUN_ID": "1",
+               "GITHUB_RUN_NUMBER": "1", "GITHUB_RUN_ATTEMPT": "1",
+               "GITHUB_ACTION": step.get("id") or f"__run_{index}", "RUNNER_OS": "Linux",
+               "RUNNER_ARCH": "X64", "RUNNER_NAME": "GitHub Actions 1",
+               "RUNNER_ENVIRONMENT": "github-hosted", "RUNNER_TEMP": TEMP,
+               "RUNNER_TOOL_CACHE": "/__t", "RUNNER_WORKSPACE": os.path.dirname(WORKSPACE)}
         for kind in ("ENV", "PATH", "OUTPUT", "STATE", "STEP_SUMMARY"):
             name = f"{TEMP}/_runner_file_commands/{kind.lower()}_{uuid.uuid4()}"
             open(in_tree(self.tree, name), "w").close()
@@ -382,31 +315,11 @@ class Leg:
             env[f"GITHUB_{kind}"] = name
         env.update(self.job_env)
         env.update({k: str(v) for k, v in (step.get("env") or {}).items()})
-        # This machine's network, which the tree reaches through its proxy.
-        return {**self.host_env, **env}
-
-    def run_in_tree(self, argv, env, cwd, log, timeout):
-        """argv run in the tree as the container's root runs it."""
-        caps = ",".join(["-all"] + [f"+{c}" for c in DOCKER_CAPABILITIES])
-        # The first four CPUs this may use, as a hosted runner has four.
-        cpus = ",".join(map(str, sorted(os.sched_getaffinity(0))[:4]))
-        command = ["setpriv", f"--bounding-set={caps}", "--inh-caps=-all",
-                   "taskset", "-c", cpus, "chroot", self.tree, "/usr/bin/env", "-i", "-C", cwd] + \
-            [f"{k}={v}" for k, v in env.items()] + argv
-        with open(log, "ab") as out:
-            try:
-                return subprocess.run(command, stdin=subprocess.DEVNULL, stdout=out,
-                                      stderr=subprocess.STDOUT, timeout=max(timeout, 1),
-                                      preexec_fn=lambda: os.umask(0o022)).returncode
-            except subprocess.TimeoutExpired:
-                out.write(b"\n[rehearse-ci] the job's or the step's timeout-minutes ran out\n")
-                return "timed out"
+        return {**self.network(), **env}
 
     def remaining(self, step):
         left = self.deadline - time.monotonic()
-        if step.get("timeout-minutes"):
-            left = min(left, 60 * float(step["timeout-minutes"]))
-        return left
+        return min(left, 60 * float(step.get("timeout-minutes") or left / 60))
 
     def run_step(self, step, index, log):
         script = f"{TEMP}/{uuid.uuid4()}.sh"
@@ -414,17 +327,17 @@ class Leg:
             file.write(step["run"])
         env = self.environment(step, index)
         cwd = os.path.normpath(os.path.join(WORKSPACE, step.get("working-directory", ".")))
-        argv = step_argv(step, script)
-        with open(log, "w") as out:
-            out.write(f"[rehearse-ci] {' '.join(argv)} in {cwd}, as root\n")
-        status = self.run_in_tree(argv, env, cwd, log, self.remaining(step))
+        status = self.run_in_tree(step_argv(step, script), env, cwd, log, self.remaining(step))
         if status != 0:
             return f"exit {status}" if isinstance(status, int) else status
         for kind in ("ENV", "PATH"):
             if os.path.getsize(in_tree(self.tree, env[f"GITHUB_{kind}"])):
                 return f"the step writes to GITHUB_{kind}, which is not rehearsed"
-        if step.get("id"):
-            self.step_outputs[step["id"]] = read_pairs(in_tree(self.tree, env["GITHUB_OUTPUT"]))
+        with open(in_tree(self.tree, env["GITHUB_OUTPUT"])) as file:
+            lines = file.read().splitlines()
+        if any("=" not in line for line in lines):
+            return "the step writes GITHUB_OUTPUT in a form other than NAME=VALUE lines"
+        self.step_outputs[step.get("id")] = dict(line.split("=", 1) for line in lines)
         return None
 
     def checkout_step(self, step, index, log):
@@ -469,10 +382,8 @@ rm -rf {home}
     def upload_step(self, step, index, log):
         failure, lines = upload(in_tree(self.tree, WORKSPACE), step.get("with") or {},
                                 self.artifacts)
-        with open(log, "w") as out:
-            out.writelines(f"{line}\n" for line in lines)
         for line in lines:
-            print(f"rehearse-ci {self.leg['label']}:   uploaded {line}", flush=True)
+            print(f"{self.label}:   uploaded {line}")
         return failure
 
     def download_step(self, step, index, log):
@@ -495,90 +406,42 @@ rm -rf {home}
         return {name: EXPRESSION.sub(one, str(value))
                 for name, value in self.leg["outputs"].items()}
 
-    def run(self, logs, artifacts):
-        self.artifacts = artifacts
-        passed = self.run_steps(logs)
-        with open(result_path(artifacts, self.leg["key"]), "w") as file:
-            json.dump({"passed": passed, "outputs": self.outputs()}, file)
-        return 0 if passed else 1
-
-    def run_steps(self, logs):
+    def run_step_of(self, step, index, log):
+        """Why the step failed, or None."""
         emulators = {CHECKOUT: self.checkout_step, UPLOAD: self.upload_step,
                      DOWNLOAD: self.download_step}
+        try:
+            step = substitute(step, self.leg["matrix"], f"step {step_title(step, index)!r}",
+                              self.known)
+            failure = step_refusal(step)
+            if failure is None and "run" in step:
+                return self.run_step(step, index, log)
+            return failure or emulators[action_name(step["uses"])](step, index, log)
+        except Refused as refused:
+            return str(refused)
+
+    def run(self, logs, last_lines):
+        """Every step up to the first that fails, one line each: whether all passed."""
         lay_out(self.tree, self.sha, self.ref)
-        label = f"rehearse-ci {self.leg['label']}"
-        for index, step in enumerate(self.leg["steps"], 1):
+        steps = self.leg["steps"]
+        for index, step in enumerate(steps, 1):
             title = step_title(step, index)
+            if title in GITHUB_ONLY:
+                print(f"{self.label}: {title}: not rehearsed ({GITHUB_ONLY[title]})")
+                continue
             slug = re.sub(r"[^a-z0-9]+", "-", title.lower()).strip("-")[:40]
             log = os.path.join(logs, f"{self.leg['key']}.{index}-{slug}.log")
             start = time.monotonic()
-            if title in GITHUB_ONLY:
-                print(f"{label}: {title}: not rehearsed ({GITHUB_ONLY[title]})", flush=True)
-                continue
-            try:
-                step = substitute(step, self.leg["matrix"], f"step {title!r}", self.known)
-                failure = step_refusal(step)
-                if failure is None and "run" in step:
-                    failure = self.run_step(step, index, log)
-                elif failure is None:
-                    failure = emulators[action_name(step["uses"])](step, index, log)
-            except Refused as refused:
-                failure = str(refused)
+            failure = self.run_step_of(step, index, log)
             seconds = time.monotonic() - start
             if failure is None:
-                print(f"{label}: {title}: ok ({seconds:.0f} s)", flush=True)
+                print(f"{self.label}: {title}: ok ({seconds:.0f} s)")
                 continue
-            print(f"{label}: {title}: FAILED ({failure}, {seconds:.0f} s)", flush=True)
+            print(f"{self.label}: {title}: FAILED ({failure}, {seconds:.0f} s)")
             if os.path.exists(log):
-                with open(log, errors="replace") as file:
-                    for line in file.read().splitlines()[-LAST_LINES:]:
-                        print(f"    {line}")
-                print(f"{label}: the step's whole log: {os.path.relpath(log, self.checkout)}")
-            if len(self.leg["steps"]) > index:
-                print(f"{label}: {len(self.leg['steps']) - index} later step(s) not run, as on GitHub")
+                print("\n".join(last_lines(log)))
+                print(f"{self.label}: the step's whole log: {os.path.relpath(log)}")
+            if len(steps) > index:
+                print(f"{self.label}: {len(steps) - index} later step(s) not run, as on GitHub")
             return False
         return True
-
-
-# ----------------------------------------------------------------- main
-
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("command", choices=("legs", "leg"))
-    parser.add_argument("--workflow", required=True)
-    parser.add_argument("--job", action="append", default=[])
-    parser.add_argument("--ref", default="refs/heads/main")
-    # NAME=VALUE added to the leg's environment, to plant a difference that
-    # a later job must find.
-    parser.add_argument("--leg-env", action="append", default=[])
-    for name in ("--leg", "--tree", "--checkout", "--sha", "--artifacts", "--logs",
-                 "--host-env"):
-        parser.add_argument(name, default="")
-    options = parser.parse_args()
-    try:
-        legs = make_legs(options.workflow, options.job, options.ref)
-    except Refused as refused:
-        print(f"{ME}: {refused}", file=sys.stderr)
-        return 2
-    if options.command == "legs":
-        for one in legs:
-            print(one["key"], one["release"], one["label"])
-        return 0
-    host_env = {}
-    if options.host_env:
-        with open(options.host_env) as file:
-            host_env = dict(line.split("=", 1) for line in file.read().split("\0") if "=" in line)
-    leg = next(one for one in legs if one["key"] == options.leg)
-    known = needed_outputs(legs, leg, options.artifacts)
-    if known is None:
-        print(f"rehearse-ci {leg['label']}: skipped, as on GitHub: "
-              f"{', '.join(leg['needs'])} did not pass", flush=True)
-        return 3
-    running = Leg(leg, options.tree, options.sha, options.ref, options.checkout,
-                  host_env, known)
-    running.job_env.update(dict(pair.split("=", 1) for pair in options.leg_env))
-    return running.run(options.logs, options.artifacts)
-
-
-if __name__ == "__main__":
-    sys.exit(main())

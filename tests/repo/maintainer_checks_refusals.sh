@@ -20,7 +20,7 @@ trap 'rm -rf "$scratch"' EXIT
 # read wherever this clone is.
 chmod 755 "$scratch"
 copy=$scratch/source
-for file in scripts/try-on-debian scripts/rehearse-ci scripts/lib/tools.sh \
+for file in scripts/try-on-debian scripts/rehearse-ci scripts/lib/debian_tree.py \
             scripts/lib/ci_rehearsal.py .github/workflows/ci.yml \
             .github/workflows/release.yml; do
   install -D -m 755 "$source/$file" "$copy/$file"
@@ -45,7 +45,7 @@ runner+=(env TMPDIR=/tmp)
 expect() {  # script, status, stderr's one line, then the arguments
   local script=$1 want_status=$2 want_line=$3 status=0
   shift 3
-  (cd "$scratch" && "${runner[@]}" bash "$copy/scripts/$script" "$@") \
+  (cd "$scratch" && "${runner[@]}" "$copy/scripts/$script" "$@") \
     >"$scratch/out" 2>"$scratch/err" </dev/null || status=$?
   if [ "$status" != "$want_status" ] || [ -s "$scratch/out" ] ||
      [ "$(cat "$scratch/err")" != "$want_line" ]; then
@@ -63,7 +63,7 @@ for args in "" "11" "14" "12 13" "--only" "--only all 12" "--keep" "-k 12" "12 e
   read -ra words <<<"$args"
   expect try-on-debian 2 "$usage" "${words[@]}"
 done
-not_root="scripts/try-on-debian: run it as root: it makes a Debian tree with debootstrap and chroots into it"
+not_root="scripts/try-on-debian: run it as root: it makes Debian trees with debootstrap and chroots into them"
 expect try-on-debian 2 "$not_root" 12
 expect try-on-debian 2 "$not_root" --keep --only test 13
 

@@ -17,7 +17,7 @@ import tempfile
 import ci_rehearsal as rehearsal
 from harness.check import Report
 
-LEG = {"job": "linux", "workflow_name": "CI", "env": {"FROM_JOB": "1"},
+LEG = {"job": "linux", "label": "linux", "workflow_name": "CI", "env": {"FROM_JOB": "1"},
        "timeout_minutes": 60}
 # What a container job's step sees, as GitHub documents it.
 STEP_ENVIRONMENT = {"HOME": "/github/home", "CI": "true", "GITHUB_ACTIONS": "true",
