@@ -1,18 +1,12 @@
-"""Minimal Debian 12 and 13 trees for the maintainer's checks
-(scripts/try-on-debian, scripts/rehearse-ci): made with debootstrap from
-the mirror this machine's apt uses, mounted for a chroot, and given this
-machine's network settings.
-
-A check runs as the first process of a PID and mount namespace of its own,
-so that the kernel cleans up after it, after a SIGKILL too: the namespace's
-processes (Wine's servers and services outlive the commands that start
-them) end with it, and its mounts with its last process.
-"""
+"""Minimal Debian 12 and 13 trees for scripts/try-on-debian and
+scripts/rehearse-ci, each of which runs as the first process of a PID and
+mount namespace of its own, so that the kernel cleans up after it, after a
+SIGKILL too: the namespace's processes (Wine's servers outlive the commands
+that start them) end with it, and its mounts with its last process."""
 
 import argparse
 import contextlib
 import fcntl
-import glob
 import os
 import re
 import shlex
@@ -22,22 +16,17 @@ import subprocess
 import sys
 import time
 
-# The tree after scripts/test, about 5.5 GB, and the caches of .debs.
-NEED_MB = 7000
 CODENAMES = {"12": "bookworm", "13": "trixie"}
 # The debian images set PATH and nothing else.
 PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 # This machine's network settings that commands in a tree get: the proxies,
 # and the CA bundle settings that name a file the tree has.
-PROXY_VARS = ("http_proxy", "https_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY",
-              "NO_PROXY", "all_proxy", "ALL_PROXY")
-CA_VARS = ("SSL_CERT_FILE", "SSL_CERT_DIR", "NODE_EXTRA_CA_CERTS", "GIT_SSL_CAINFO",
-           "CURL_CA_BUNDLE", "REQUESTS_CA_BUNDLE")
+PROXY_VARS = "http_proxy https_proxy no_proxy HTTP_PROXY HTTPS_PROXY NO_PROXY all_proxy ALL_PROXY".split()
+CA_VARS = "SSL_CERT_FILE SSL_CERT_DIR NODE_EXTRA_CA_CERTS GIT_SSL_CAINFO CURL_CA_BUNDLE REQUESTS_CA_BUNDLE".split()
 NPM_NETWORK = re.compile(r"\s*(cafile|ca|proxy|https-proxy|noproxy|strict-ssl)\s*=")
 # Docker's default capability set: a container's root has these alone.
-DOCKER_CAPABILITIES = ("chown", "dac_override", "fowner", "fsetid", "kill", "setgid",
-                       "setuid", "setpcap", "net_bind_service", "net_raw", "sys_chroot",
-                       "mknod", "audit_write", "setfcap")
+DOCKER_CAPABILITIES = ("chown dac_override fowner fsetid kill setgid setuid setpcap "
+                       "net_bind_service net_raw sys_chroot mknod audit_write setfcap").split()
 LAST_LINES = 25
 
 
@@ -47,23 +36,19 @@ def stop(me, line, status):
     sys.exit(status)
 
 
-class Arguments(argparse.ArgumentParser):
-    """Any wrong argument: the usage line alone, exit 2."""
-
-    def __init__(self, me, usage):
-        super().__init__(prog=me, usage=usage, add_help=False, allow_abbrev=False)
-
-    def error(self, message):
-        print(f"usage: {self.prog} {self.usage}", file=sys.stderr)
-        sys.exit(2)
+def arguments(me, usage):
+    """A parser that answers any wrong argument with the usage line alone, exit 2."""
+    parser = argparse.ArgumentParser(prog=me, usage=usage, add_help=False, allow_abbrev=False)
+    parser.error = lambda _: stop("usage", f"{me} {usage}", 2)
+    return parser
 
 
 def enter_namespace(script):
     """script re-run as the first process of a PID and mount namespace
     (--kill-child ends it should unshare be killed); inside, this returns."""
-    if os.getpid() != 1 or os.environ.pop("DT_NAMESPACE", "") != "1":
+    if os.getpid() != 1:
         os.execvp("unshare", ["unshare", "--pid", "--mount", "--fork", "--kill-child",
-                              "--", "env", "DT_NAMESPACE=1", script, *sys.argv[1:]])
+                              "--", script, *sys.argv[1:]])
     # The first process of a namespace gets only the signals it handles.
     for number in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(number, lambda got, _: sys.exit(128 + got))
@@ -71,22 +56,18 @@ def enter_namespace(script):
 
 def host_tools(me):
     """debootstrap, the archive's keys and git, installed when missing."""
-    missing = [name for name, there in (
-        ("debootstrap", shutil.which("debootstrap")),
-        ("debian-archive-keyring", os.path.exists("/usr/share/keyrings/debian-archive-keyring.gpg")),
-        ("git", shutil.which("git"))) if not there]
-    if not missing:
-        return
-    install = "apt-get update -q && apt-get install -y -q --no-install-recommends " + " ".join(missing)
-    print(f"{me}: installing {' '.join(missing)} on this machine", file=sys.stderr, flush=True)
-    if subprocess.run(["sh", "-c", install], capture_output=True, stdin=subprocess.DEVNULL,
-                      env=dict(os.environ, DEBIAN_FRONTEND="noninteractive")).returncode:
-        stop(me, f"installing {' '.join(missing)} failed; run as root: {install}", 3)
+    missing = " ".join(name for name, there in (
+        ("debootstrap", shutil.which("debootstrap")), ("git", shutil.which("git")),
+        ("debian-archive-keyring", os.path.exists("/usr/share/keyrings/debian-archive-keyring.gpg")))
+        if not there)
+    install = f"apt-get update -q && apt-get install -y -q --no-install-recommends {missing}"
+    if missing and subprocess.run(["sh", "-c", install], capture_output=True, stdin=subprocess.DEVNULL,
+                                  env=dict(os.environ, DEBIAN_FRONTEND="noninteractive")).returncode:
+        stop(me, f"installing {missing} failed; run as root: {install}", 3)
 
 
 def mirror(path, override):
-    """override's value, else this machine's apt's mirror whose path ends
-    in path, else Debian's own."""
+    """override's value, else this machine's apt's mirror at .../path, else Debian's."""
     known = subprocess.run(["apt-get", "indextargets", "--format", "$(REPO_URI)"],
                            capture_output=True, text=True).stdout.split()
     return os.environ.get(override) or next(
@@ -116,13 +97,22 @@ def session(me, script, base, lock):
         try:
             yield
         except KeyboardInterrupt:
-            print(f"{me}: stopped by Ctrl+C; cleaning up", file=sys.stderr)
+            print(f"{me}: stopped by Ctrl+C", file=sys.stderr)
             sys.exit(130)
 
 
-def last_lines(log):
-    with open(log, errors="replace") as file:
-        return [f"    {line}" for line in file.read().splitlines()[-LAST_LINES:]]
+def said(label, title, log, work):
+    """work() run and said in one line: ok, or FAILED with what it returned
+    and the last lines of log. Whether it passed."""
+    start = time.monotonic()
+    failure = work()
+    seconds = f"{time.monotonic() - start:.0f} s"
+    print(f"{label}: {title}: " + (f"FAILED ({failure}, {seconds})" if failure else f"ok ({seconds})"))
+    if failure and os.path.exists(log):
+        with open(log, errors="replace") as file:
+            print("\n".join(f"    {line}" for line in file.read().splitlines()[-LAST_LINES:]))
+        print(f"{label}: the whole log: {os.path.relpath(log)}")
+    return not failure
 
 
 class Tree:
@@ -140,29 +130,23 @@ class Tree:
     def make(self, log):
         """Made, mounted and configured, or exit 3."""
         self.release_tree(keep=False)
-        free = shutil.disk_usage(self.base).free // 2**20
-        if free < NEED_MB:
-            stop(self.label, f"not enough disk space: {free} MB free, and a tree needs about "
-                             f"{NEED_MB} MB; free some space and run it again", 3)
         self.mirror = mirror("debian", "TRY_ON_DEBIAN_MIRROR")
         cache = os.path.join(self.base, "cache", f"debootstrap-{self.codename}")
         os.makedirs(cache, exist_ok=True)
         # Over https the tree's apt needs the CAs before it can install them.
         include = ["--include=ca-certificates"] if self.mirror.startswith("https:") else []
-        start = time.monotonic()
-        with open(log, "w") as out:
-            status = subprocess.run(["debootstrap", "--variant=minbase", "--arch=amd64", *include,
-                                     f"--cache-dir={cache}", self.codename, self.path, self.mirror],
-                                    stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT).returncode
-        seconds = time.monotonic() - start
-        if status:
-            with contextlib.suppress(OSError), open(log, "a") as out:
-                out.write(open(self.inside("debootstrap/debootstrap.log")).read())
-            print("\n".join(last_lines(log)))
-            stop(self.label, f"could not make the tree: debootstrap {self.codename} from "
-                             f"{self.mirror} FAILED (exit {status}, {seconds:.0f} s); log: {log}", 3)
-        print(f"{self.label}: made the tree: debootstrap --variant=minbase {self.codename} "
-              f"from {self.mirror}: ok ({seconds:.0f} s)")
+
+        def debootstrap():
+            with open(log, "w") as out:
+                status = subprocess.run(["debootstrap", "--variant=minbase", "--arch=amd64", *include,
+                                         f"--cache-dir={cache}", self.codename, self.path, self.mirror],
+                                        stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT).returncode
+                if status and os.path.exists(self.inside("debootstrap/debootstrap.log")):
+                    out.write(open(self.inside("debootstrap/debootstrap.log")).read())
+            return status and f"exit {status}"
+        if not said(self.label, f"debootstrap --variant=minbase {self.codename} from {self.mirror}",
+                    log, debootstrap):
+            stop(self.label, "could not make the tree", 3)
         self.mount()
         self.configure()
 
@@ -185,8 +169,8 @@ class Tree:
 
     def configure(self):
         """The sources and policy-rc.d of Debian's container images, and
-        this machine's resolver, apt's proxy, local CAs and npm's settings
-        for them."""
+        this machine's resolver, local CAs and npm's settings for them (apt
+        takes its proxy from http_proxy)."""
         with contextlib.suppress(FileNotFoundError):
             os.remove(self.inside("etc/apt/sources.list"))
         security = mirror("debian-security", "TRY_ON_DEBIAN_SECURITY_MIRROR")
@@ -199,9 +183,6 @@ class Tree:
             file.write("#!/bin/sh\nexit 101\n")
         os.chmod(self.inside("usr/sbin/policy-rc.d"), 0o755)
         shutil.copyfile("/etc/resolv.conf", self.inside("etc/resolv.conf"))
-        for name in ["/etc/apt/apt.conf", *glob.glob("/etc/apt/apt.conf.d/*")]:
-            if os.path.isfile(name) and "proxy" in open(name, errors="replace").read().lower():
-                shutil.copy(name, self.inside(f"etc/apt/apt.conf.d/{os.path.basename(name)}"))
         if os.path.isdir("/usr/local/share/ca-certificates"):
             shutil.copytree("/usr/local/share/ca-certificates",
                             self.inside("usr/local/share/ca-certificates"), dirs_exist_ok=True)
@@ -246,7 +227,7 @@ class Tree:
             with contextlib.suppress(ChildProcessError):
                 while True:
                     os.wait()
-        if os.path.ismount(self.path):
+        if subprocess.run(["mountpoint", "-q", self.path]).returncode == 0:
             subprocess.run(["umount", "--recursive", "--lazy", self.path], check=True)
         if keep:
             print(f"{self.label}: tree kept in {self.path} (unmounted once the run ends)")
