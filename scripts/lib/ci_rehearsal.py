@@ -1,63 +1,45 @@
-#!/usr/bin/python3
-"""The workflow's Linux container jobs, run in Debian trees as GitHub runs them.
+"""The workflow's Linux container jobs, read and run as GitHub runs them:
+as the runner's source gives a container job's steps, the work folder at
+/__w owned by the runner's user, and each run: step written to a file
+under RUNNER_TEMP and run by `bash -e {0}` as root from the workspace, with
+the image's PATH, HOME=/github/home, the runner's GITHUB_* and RUNNER_*
+variables and the env: of the workflow, job and step."""
 
-scripts/rehearse-ci makes the trees and calls this with a command:
-  legs      one line per leg (a job and matrix combination): its key, its
-            Debian release and its label; or a one-line refusal, exit 2;
-  leg       the leg's steps run in --tree as a container job's run, up to
-            the first that fails: one line per step, and each file uploaded
-            as the artifact lays it out.
-
-A container job's steps get, from the runner's source: the image's PATH
-with HOME=/github/home, CI, GITHUB_ACTIONS, the runner's GITHUB_* and
-RUNNER_* variables and the env: of the workflow, job and step; the work
-folder at /__w, owned by the runner's user; docker exec as root, umask 022,
-no TTY and a closed standard input; each run: step written to a file under
-RUNNER_TEMP and run by `bash -e {0}` from the workspace; Docker's default
-capabilities, its own /dev and a 64 MB /dev/shm.
-"""
-
-import argparse
-import glob
 import json
 import os
 import re
 import shutil
 import subprocess
-import sys
 import time
 import uuid
 
-import yaml
-
-ME = "scripts/rehearse-ci"
 # The runner's user on GitHub's hosted images, who owns the work folder.
 RUNNER_UID = RUNNER_GID = 1001
-WORK = "/__w"
 TEMP = "/__w/_temp"
 HOME = "/github/home"
 REPOSITORY = "torvane/torvane"
-WORKSPACE = f"{WORK}/{REPOSITORY}"
-# The debian images set PATH and nothing else.
+WORKSPACE = f"/__w/{REPOSITORY}"
 IMAGE_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
-# Docker's default capability set: a container's root has these alone.
-DOCKER_CAPABILITIES = ("chown", "dac_override", "fowner", "fsetid", "kill",
-                       "setgid", "setuid", "setpcap", "net_bind_service",
-                       "net_raw", "sys_chroot", "mknod", "audit_write",
-                       "setfcap")
+# What the runner gives every step, besides the ref, the job and the file commands.
+RUNNER_ENV = dict(
+    PATH=IMAGE_PATH, HOME=HOME, GITHUB_ACTIONS="true", CI="true", GITHUB_WORKSPACE=WORKSPACE,
+    GITHUB_REPOSITORY=REPOSITORY, GITHUB_REPOSITORY_OWNER=REPOSITORY.split("/")[0],
+    GITHUB_EVENT_NAME="push", GITHUB_EVENT_PATH="/github/workflow/event.json", GITHUB_RUN_ID="1",
+    GITHUB_RUN_NUMBER="1", GITHUB_RUN_ATTEMPT="1", RUNNER_OS="Linux", RUNNER_ARCH="X64",
+    RUNNER_NAME="GitHub Actions 1", RUNNER_ENVIRONMENT="github-hosted", RUNNER_TEMP=TEMP,
+    RUNNER_TOOL_CACHE="/__t", RUNNER_WORKSPACE=os.path.dirname(WORKSPACE))
 # The workflows whose Linux container jobs the rehearsal runs as they are.
 REHEARSED_WORKFLOWS = ("ci.yml", "release.yml")
-CHECKOUT, UPLOAD, DOWNLOAD = ("actions/checkout", "actions/upload-artifact",
-                              "actions/download-artifact")
+CHECKOUT, UPLOAD, DOWNLOAD = "actions/checkout", "actions/upload-artifact", "actions/download-artifact"
 # What only GitHub can run: the jobs and steps that need its API, its
 # secrets or its token, named as not rehearsed.
 GITHUB_ONLY = {"sign": "it needs the release environment's signing secrets",
                "publish": "the attestation and the draft release are GitHub's",
                "The tag has no published release": "it asks GitHub's API"}
-DEFAULT_SHELLS = {None: "bash -e {0}", "bash": "bash --noprofile --norc -e -o pipefail {0}",
-                  "sh": "sh -e {0}"}
-RELEASES = {"12", "13"}
-LAST_LINES = 25
+# What the rehearsal runs of a step, and of each action's inputs.
+STEP_KEYS = {"name", "id", "run", "uses", "with", "env", "working-directory"}
+WITH_KEYS = {CHECKOUT: {"persist-credentials"}, DOWNLOAD: {"name", "path"},
+             UPLOAD: {"name", "path", "if-no-files-found", "retention-days", "compression-level"}}
 
 EXPRESSION = re.compile(r"\$\{\{\s*(.*?)\s*\}\}")
 NEEDED = re.compile(r"needs\.([\w-]+)\.outputs\.([\w-]+)")
@@ -68,7 +50,6 @@ class Refused(Exception):
     """Input the rehearsal cannot take: said in one line, exit 2."""
 
 
-# ------------------------------------------------------------- the legs
 
 def substitute(value, matrix, where, known=None):
     """${{ matrix.KEY }} replaced, and each expression in known (the outputs
@@ -96,42 +77,25 @@ def substitute(value, matrix, where, known=None):
 
 
 def matrix_combinations(strategy):
-    """The legs of a matrix, with include and exclude as GitHub reads them."""
-    matrix = dict((strategy or {}).get("matrix") or {})
-    include = matrix.pop("include", None) or []
-    exclude = matrix.pop("exclude", None) or []
+    """The legs of a matrix of lists."""
     combos = [{}]
-    for key, values in matrix.items():
-        if not isinstance(values, list):
-            raise Refused(f"matrix.{key} is not a list the rehearsal can expand")
+    for key, values in ((strategy or {}).get("matrix") or {}).items():
+        if not isinstance(values, list) or key in ("include", "exclude"):
+            raise Refused(f"matrix.{key} is not a list the rehearsal expands")
         combos = [dict(c, **{key: v}) for c in combos for v in values]
-    combos = [c for c in combos
-              if not any(all(c.get(k) == v for k, v in e.items()) for e in exclude)]
-    if combos == [{}]:
-        combos = [] if include else [{}]
-    originals = [dict(c) for c in combos]
-    for entry in include:
-        extended = False
-        for combo, original in zip(combos, originals):
-            if all(original.get(k, v) == v for k, v in entry.items() if k in matrix):
-                combo.update(entry)
-                extended = True
-        if not extended:
-            combos.append(dict(entry))
     return combos
 
 
-def load_workflow(path):
+def load_workflow(path, text=None):
+    """The workflow at path, or given as text (read from path otherwise)."""
+    import yaml
     try:
-        with open(path) as file:
-            workflow = yaml.safe_load(file)
+        workflow = yaml.safe_load(open(path).read() if text is None else text)
     except OSError as error:
         raise Refused(f"cannot read {path}: {error.strerror}")
-    except yaml.YAMLError as error:
-        mark = getattr(error, "problem_mark", None)
-        at = f" at line {mark.line + 1}" if mark else ""
-        raise Refused(f"{path} is not YAML the rehearsal can read{at}: "
-                      f"{getattr(error, 'problem', None) or error}")
+    except yaml.MarkedYAMLError as error:
+        raise Refused(f"{path} is not YAML the rehearsal can read at line "
+                      f"{error.problem_mark.line + 1}: {error.problem}")
     if not isinstance(workflow, dict) or not isinstance(workflow.get("jobs"), dict):
         raise Refused(f"{path} has no jobs: mapping")
     return workflow
@@ -139,29 +103,15 @@ def load_workflow(path):
 
 def is_linux_container_job(job):
     runs_on = job.get("runs-on")
-    return (isinstance(runs_on, str) and runs_on.startswith("ubuntu")
-            and job.get("container") is not None)
+    return isinstance(runs_on, str) and runs_on.startswith("ubuntu") and "container" in job
 
 
-def needs_of(job):
-    needs = job.get("needs") or []
-    return [needs] if isinstance(needs, str) else list(needs)
-
-
-def make_legs(path, wanted, ref):
-    """The legs in the workflow's order, a job's after those it needs."""
-    workflow = load_workflow(path)
+def make_legs(workflow, path, ref):
+    """The legs (a job in one matrix combination) of every Linux container
+    job but those only GitHub can run, in the workflow's order, a job's
+    after those it needs."""
     jobs = workflow["jobs"]
-    for job_id in wanted:
-        if job_id not in jobs:
-            raise Refused(f"{path} has no job {job_id!r} (its jobs: {', '.join(jobs)})")
-        if not is_linux_container_job(jobs[job_id]):
-            raise Refused(f"job {job_id!r} of {path} is not a Linux container job "
-                          "(runs-on: ubuntu-..., with container:)")
-        if job_id in GITHUB_ONLY:
-            raise Refused(f"job {job_id!r} is not rehearsed: {GITHUB_ONLY[job_id]}")
-    chosen = wanted or [j for j, job in jobs.items()
-                        if is_linux_container_job(job) and j not in GITHUB_ONLY]
+    chosen = [j for j, job in jobs.items() if is_linux_container_job(job) and j not in GITHUB_ONLY]
     if not chosen:
         raise Refused(f"{path} has no Linux container job (runs-on: ubuntu-..., "
                       "with container:) to rehearse")
@@ -170,14 +120,13 @@ def make_legs(path, wanted, ref):
     legs = []
     for job_id in chosen:
         job, where = jobs[job_id], f"job {job_id!r}"
-        missing = [n for n in needs_of(job) if n not in chosen]
-        if missing:
-            raise Refused(f"{where} needs {', '.join(missing)}, which this rehearsal "
-                          "does not run: name it with --job too")
+        needs = [job["needs"]] if isinstance(job.get("needs"), str) else list(job.get("needs") or [])
+        if set(needs) - set(chosen):
+            raise Refused(f"{where} needs {', '.join(sorted(set(needs) - set(chosen)))}, which the rehearsal does not run")
         for matrix in matrix_combinations(job.get("strategy")):
-            image = substitute(job["container"], matrix, where)
-            found = re.fullmatch(r"debian:(\d+)", image if isinstance(image, str) else "")
-            if not found or found.group(1) not in RELEASES:
+            image = str(substitute(job["container"], matrix, where))
+            found = re.fullmatch(r"debian:(12|13)", image)
+            if not found:
                 raise Refused(f"{where} runs in {image!r}; the rehearsal makes "
                               "Debian 12 and 13 trees (debian:12, debian:13) only")
             legs.append({
@@ -189,7 +138,7 @@ def make_legs(path, wanted, ref):
                 "env": substitute({**(workflow.get("env") or {}), **(job.get("env") or {})},
                                   matrix, where),
                 "timeout_minutes": job.get("timeout-minutes", 360),
-                "steps": job.get("steps") or [], "needs": needs_of(job),
+                "steps": job.get("steps") or [], "needs": needs,
                 "outputs": job.get("outputs") or {}})
     return legs
 
@@ -205,18 +154,31 @@ def step_title(step, index):
 
 def step_refusal(step):
     """Why the rehearsal cannot run the step as GitHub would, or None."""
-    if "if" in step:
-        return "a step's if: is not rehearsed"
+    if set(step) - STEP_KEYS:
+        return f"a step's {', '.join(sorted(set(step) - STEP_KEYS))}: not rehearsed"
     if "run" in step:
-        return None if step.get("shell") in DEFAULT_SHELLS else \
-            f"shell: {step.get('shell')} is not rehearsed"
-    if action_name(step.get("uses", "")) not in (CHECKOUT, UPLOAD, DOWNLOAD):
-        return (f"the action {step.get('uses')} is not one the rehearsal "
-                f"emulates ({CHECKOUT}, {UPLOAD}, {DOWNLOAD})")
-    return None
+        return None
+    action = action_name(step.get("uses", ""))
+    if action not in WITH_KEYS:
+        return f"the action {step.get('uses')} is not one the rehearsal emulates ({', '.join(WITH_KEYS)})"
+    unknown = set(step.get("with") or {}) - WITH_KEYS[action]
+    return f"{action}'s {', '.join(sorted(unknown))} not rehearsed" if unknown else None
 
 
-# ------------------------------------------------- what the steps see
+def needed_outputs(leg, results):
+    """{"needs.JOB.outputs.NAME": value} of the jobs the leg needs, where a
+    leg of a matrix set it, from results {key: (job, passed, outputs)};
+    None when one of their legs did not pass."""
+    needed = [(job, passed, outputs) for job, passed, outputs in results.values()
+              if job in leg["needs"]]
+    if not all(passed for _, passed, _ in needed):
+        return None
+    known = {}
+    for job, _, outputs in needed:
+        for name, value in outputs.items():
+            known[f"needs.{job}.outputs.{name}"] = value or known.get(f"needs.{job}.outputs.{name}", "")
+    return known
+
 
 def in_tree(tree, path):
     return os.path.join(tree, path.lstrip("/"))
@@ -225,59 +187,33 @@ def in_tree(tree, path):
 def lay_out(tree, sha, ref):
     """The runner's work folder and the container's mounts, as the runner
     leaves them before the first step: the runner's user owns them."""
-    for path in (WORKSPACE, f"{TEMP}/_runner_file_commands", f"{TEMP}/_github_home",
-                 "/__w/_actions", "/__w/_tool", "/__t", "/__e", HOME, "/github/workflow"):
+    for path in (WORKSPACE, f"{TEMP}/_runner_file_commands", "/__w/_actions", "/__w/_tool",
+                 "/__t", HOME, "/github/workflow"):
         os.makedirs(in_tree(tree, path), exist_ok=True)
     with open(in_tree(tree, "/github/workflow/event.json"), "w") as file:
         json.dump({"ref": ref, "after": sha, "repository": {"full_name": REPOSITORY}}, file)
-    for top in ("/__w", "/__t", "/github"):
-        for root, _, files in os.walk(in_tree(tree, top)):
-            for name in [root] + [os.path.join(root, f) for f in files]:
-                os.chown(name, RUNNER_UID, RUNNER_GID)
+    subprocess.run(["chown", "-R", f"{RUNNER_UID}:{RUNNER_GID}",
+                    *(in_tree(tree, top) for top in ("/__w", "/__t", "/github"))], check=True)
 
 
-def runner_environment(leg, sha, ref, index, step):
-    """What the runner gives a step besides the file commands' paths."""
-    return {"PATH": IMAGE_PATH, "HOME": HOME, "GITHUB_ACTIONS": "true", "CI": "true",
-            "GITHUB_WORKSPACE": WORKSPACE, "GITHUB_REPOSITORY": REPOSITORY,
-            "GITHUB_REPOSITORY_OWNER": REPOSITORY.split("/")[0],
-            "GITHUB_EVENT_NAME": "push", "GITHUB_EVENT_PATH": "/github/workflow/event.json",
-            "GITHUB_REF": ref, "GITHUB_REF_NAME": ref.split("/", 2)[2],
-            "GITHUB_REF_TYPE": "tag" if ref.startswith("refs/tags/") else "branch", "GITHUB_SHA": sha, "GITHUB_JOB": leg["job"],
-            "GITHUB_WORKFLOW": str(leg["workflow_name"]),
-            "GITHUB_RUN_ID": "1", "GITHUB_RUN_NUMBER": "1", "GITHUB_RUN_ATTEMPT": "1",
-            "GITHUB_ACTION": step.get("id") or f"__run_{index}",
-            "RUNNER_OS": "Linux", "RUNNER_ARCH": "X64", "RUNNER_NAME": "GitHub Actions 1",
-            "RUNNER_ENVIRONMENT": "github-hosted", "RUNNER_TEMP": TEMP,
-            "RUNNER_TOOL_CACHE": "/__t", "RUNNER_WORKSPACE": os.path.dirname(WORKSPACE)}
+def step_argv(script):
+    """How the runner runs a run: step written to script: bash -e {0}."""
+    return ["bash", "-e", script]
 
-
-def step_argv(step, script):
-    """How the runner runs a run: step written to script."""
-    return DEFAULT_SHELLS[step.get("shell")].replace("{0}", script).split()
-
-
-# ------------------------------------------------------ upload-artifact
 
 def artifact_layout(paths, is_folder):
     """upload-artifact's path: input as the action lays it out: the least
-    common ancestor of the patterns' literal parts (a lone file's folder),
-    and each pattern relative to it, with whether it names a tree (a folder
-    or a glob) rather than a file. is_folder(PATH) tells a literal path's
-    kind."""
-    patterns = [line.strip() for line in str(paths).splitlines()
-                if line.strip() and not line.strip().startswith("#")]
-    if any(pattern.startswith("!") for pattern in patterns):
-        raise Refused("upload-artifact's exclude patterns are not rehearsed")
-    literal = [(re.split(r"/?[^/]*[*?[]", pattern)[0].rstrip("/") or ".",
-                bool(re.search(r"[*?[]", pattern)) or is_folder(pattern))
-               for pattern in patterns]
+    common ancestor of the paths (a lone file's folder), and each path
+    relative to it, with whether it names a folder, as is_folder(PATH)
+    tells."""
+    literal = [(line.strip().rstrip("/") or ".", is_folder(line.strip()))
+               for line in str(paths).splitlines() if line.strip()]
+    if any(re.search(r"[*?[!]", path) for path, _ in literal):
+        raise Refused("upload-artifact's globs and exclusions are not rehearsed")
     if not literal:
         return ".", []
-    if len(literal) == 1:
-        root = literal[0][0] if literal[0][1] else os.path.dirname(literal[0][0])
-    else:
-        root = os.path.commonpath([path for path, _ in literal])
+    root = os.path.commonpath([path for path, _ in literal]) if len(literal) > 1 else \
+        literal[0][0] if literal[0][1] else os.path.dirname(literal[0][0])
     return root, [(os.path.relpath(path, root or "."), tree) for path, tree in literal]
 
 
@@ -285,24 +221,18 @@ def upload(workspace, given, artifacts):
     """actions/upload-artifact: the files the paths name, copied into
     artifacts/NAME as the action lays them out. Returns why the step fails,
     or None, and the lines to log."""
-    unknown = set(given) - {"name", "path", "if-no-files-found", "retention-days",
-                            "compression-level"}
-    if unknown:
-        return f"actions/upload-artifact's {', '.join(sorted(unknown))} not rehearsed", []
     name = str(given.get("name", "artifact"))
-    root, _ = artifact_layout(given.get("path", ""),
-                              lambda path: os.path.isdir(os.path.join(workspace, path)))
+    root, entries = artifact_layout(given.get("path", ""),
+                                    lambda path: os.path.isdir(os.path.join(workspace, path)))
     files = []
-    for pattern in str(given.get("path", "")).split():
-        for match in sorted(glob.glob(os.path.join(workspace, pattern), recursive=True)):
-            walked = [os.path.join(top, f) for top, _, names in os.walk(match) for f in names]
-            files += [f for f in walked or [match] if os.path.isfile(f)
-                      and not os.path.basename(f).startswith(".")]
+    for entry, _ in entries:
+        found = os.path.join(workspace, root, entry)
+        walked = sorted(os.path.join(top, f) for top, _, names in os.walk(found) for f in names)
+        files += [f for f in walked or [found] if os.path.isfile(f)
+                  and not os.path.basename(f).startswith(".")]
     if not files:
-        lines = [f"no files found with the path {given.get('path')!r}"]
-        if str(given.get("if-no-files-found", "warn")) == "error":
-            return f"no files found for the artifact {name}", lines
-        return None, lines
+        failure = f"no files found for the artifact {name}" if given.get("if-no-files-found") == "error" else None
+        return failure, [f"no files found with the path {given.get('path')!r}"]
     target = os.path.join(artifacts, name)
     if os.path.exists(target):
         return f"an artifact named {name} was uploaded already in this run", []
@@ -315,66 +245,29 @@ def upload(workspace, given, artifacts):
     return None, lines
 
 
-# ------------------------------------------------------------- the run
-
-def read_pairs(path):
-    """NAME=VALUE and NAME<<END lines, as the runner reads GITHUB_OUTPUT."""
-    with open(path) as file:
-        lines = iter(file.read().splitlines())
-    found = {}
-    for line in lines:
-        heredoc = re.fullmatch(r"([^=<]+)<<(.+)", line)
-        if heredoc:
-            value = []
-            for line in lines:
-                if line == heredoc.group(2):
-                    break
-                value.append(line)
-            found[heredoc.group(1)] = "\n".join(value)
-        elif "=" in line:
-            found[line.split("=", 1)[0]] = line.split("=", 1)[1]
-    return found
-
-
-def result_path(artifacts, key):
-    return os.path.join(artifacts, f".{key}.json")
-
-
-def needed_outputs(legs, leg, artifacts):
-    """{"needs.JOB.outputs.NAME": value} of the jobs the leg needs, where a
-    leg of a matrix set it; None when one of their legs did not pass."""
-    known = {}
-    for other in legs:
-        if other["job"] not in leg["needs"]:
-            continue
-        try:
-            with open(result_path(artifacts, other["key"])) as file:
-                result = json.load(file)
-        except OSError:
-            return None
-        if not result["passed"]:
-            return None
-        for name, value in result["outputs"].items():
-            key = f"needs.{other['job']}.outputs.{name}"
-            known[key] = value or known.get(key, "")
-    return known
-
 
 class Leg:
-    def __init__(self, leg, tree, sha, ref, checkout=None, host_env=None, known=None):
-        self.leg, self.tree, self.sha, self.ref, self.checkout = leg, tree, sha, ref, checkout
-        self.host_env = host_env or {}
-        self.known = known or {}
+    """One leg's steps in the tree at path tree; run(argv, env, cwd, log,
+    timeout) runs a command there as the container's root."""
+
+    def __init__(self, leg, tree, sha, ref, known=None, run=None, checkout=None,
+                 artifacts=None, network=None):
+        self.leg, self.tree, self.sha, self.ref, self.known = leg, tree, sha, ref, known or {}
+        self.run_in_tree, self.checkout, self.artifacts = run, checkout, artifacts
+        self.network = network or (lambda: {})
         self.step_outputs = {}
         self.job_env = {k: str(v) for k, v in
                         substitute(leg["env"], {}, f"job {leg['job']!r}", self.known).items()}
         self.deadline = time.monotonic() + 60 * float(leg["timeout_minutes"])
-        # The container's id, which Docker makes its host name.
-        self.hostname = uuid.uuid4().hex[:12]
+        self.label = f"rehearse-ci {leg['label']}"
 
     def environment(self, step, index):
-        env = runner_environment(self.leg, self.sha, self.ref, index, step)
-        env["HOSTNAME"] = self.hostname
+        """What the runner gives a step, under this machine's network settings."""
+        env = dict(RUNNER_ENV, GITHUB_REF=self.ref, GITHUB_REF_NAME=self.ref.split("/", 2)[2],
+                   GITHUB_REF_TYPE="tag" if self.ref.startswith("refs/tags/") else "branch",
+                   GITHUB_SHA=self.sha, GITHUB_JOB=self.leg["job"],
+                   GITHUB_WORKFLOW=str(self.leg["workflow_name"]),
+                   GITHUB_ACTION=step.get("id") or f"__run_{index}")
         for kind in ("ENV", "PATH", "OUTPUT", "STATE", "STEP_SUMMARY"):
             name = f"{TEMP}/_runner_file_commands/{kind.lower()}_{uuid.uuid4()}"
             open(in_tree(self.tree, name), "w").close()
@@ -382,31 +275,7 @@ class Leg:
             env[f"GITHUB_{kind}"] = name
         env.update(self.job_env)
         env.update({k: str(v) for k, v in (step.get("env") or {}).items()})
-        # This machine's network, which the tree reaches through its proxy.
-        return {**self.host_env, **env}
-
-    def run_in_tree(self, argv, env, cwd, log, timeout):
-        """argv run in the tree as the container's root runs it."""
-        caps = ",".join(["-all"] + [f"+{c}" for c in DOCKER_CAPABILITIES])
-        # The first four CPUs this may use, as a hosted runner has four.
-        cpus = ",".join(map(str, sorted(os.sched_getaffinity(0))[:4]))
-        command = ["setpriv", f"--bounding-set={caps}", "--inh-caps=-all",
-                   "taskset", "-c", cpus, "chroot", self.tree, "/usr/bin/env", "-i", "-C", cwd] + \
-            [f"{k}={v}" for k, v in env.items()] + argv
-        with open(log, "ab") as out:
-            try:
-                return subprocess.run(command, stdin=subprocess.DEVNULL, stdout=out,
-                                      stderr=subprocess.STDOUT, timeout=max(timeout, 1),
-                                      preexec_fn=lambda: os.umask(0o022)).returncode
-            except subprocess.TimeoutExpired:
-                out.write(b"\n[rehearse-ci] the job's or the step's timeout-minutes ran out\n")
-                return "timed out"
-
-    def remaining(self, step):
-        left = self.deadline - time.monotonic()
-        if step.get("timeout-minutes"):
-            left = min(left, 60 * float(step["timeout-minutes"]))
-        return left
+        return {**self.network(), **env}
 
     def run_step(self, step, index, log):
         script = f"{TEMP}/{uuid.uuid4()}.sh"
@@ -414,31 +283,28 @@ class Leg:
             file.write(step["run"])
         env = self.environment(step, index)
         cwd = os.path.normpath(os.path.join(WORKSPACE, step.get("working-directory", ".")))
-        argv = step_argv(step, script)
-        with open(log, "w") as out:
-            out.write(f"[rehearse-ci] {' '.join(argv)} in {cwd}, as root\n")
-        status = self.run_in_tree(argv, env, cwd, log, self.remaining(step))
+        status = self.run_in_tree(step_argv(script), env, cwd, log, self.deadline - time.monotonic())
         if status != 0:
             return f"exit {status}" if isinstance(status, int) else status
         for kind in ("ENV", "PATH"):
             if os.path.getsize(in_tree(self.tree, env[f"GITHUB_{kind}"])):
                 return f"the step writes to GITHUB_{kind}, which is not rehearsed"
-        if step.get("id"):
-            self.step_outputs[step["id"]] = read_pairs(in_tree(self.tree, env["GITHUB_OUTPUT"]))
+        with open(in_tree(self.tree, env["GITHUB_OUTPUT"])) as file:
+            lines = file.read().splitlines()
+        if any("=" not in line for line in lines):
+            return "the step writes GITHUB_OUTPUT in a form other than NAME=VALUE lines"
+        self.step_outputs[step.get("id")] = dict(line.split("=", 1) for line in lines)
         return None
 
     def checkout_step(self, step, index, log):
         """actions/checkout in a container: the container's git, as root,
         fetches the commit into the workspace that the runner's user owns,
         trusting it only in a global config that it removes afterwards."""
-        given = step.get("with") or {}
-        if str(given.get("persist-credentials", True)).lower() != "false":
-            return "actions/checkout without persist-credentials: false is not rehearsed"
-        depth = int(given.get("fetch-depth", 1))
+        if (step.get("with") or {}).get("persist-credentials") is not False:
+            return "actions/checkout is rehearsed with persist-credentials: false"
         bare = in_tree(self.tree, "/var/tmp/origin.git")
         with open(log, "w") as out:
             for argv in (["git", "init", "-q", "--bare", bare],
-                         ["git", "-C", bare, "config", "uploadpack.allowAnySHA1InWant", "true"],
                          ["git", "-C", self.checkout, "push", "-q", "--no-verify", bare,
                           f"{self.sha}:{self.ref}"]):
                 if subprocess.run(argv, stdout=out, stderr=subprocess.STDOUT,
@@ -450,40 +316,35 @@ class Leg:
         fetched, switch = ((self.ref, self.ref) if self.ref.startswith("refs/tags/") else
                            (f"refs/remotes/origin/{name}", f"-B {name} refs/remotes/origin/{name}"))
         script = f"""set -e
-command -v git >/dev/null || {{ echo "no git: actions/checkout would fetch no .git"; exit 1; }}
 mkdir -p {home}
 export HOME={home}
 git config --global --add safe.directory {WORKSPACE}
 cd {WORKSPACE}
 git init -q
 git remote add origin https://github.com/{REPOSITORY}
-git -c protocol.version=2 fetch -q --no-tags {"--depth=%d" % depth if depth > 0 else ""} file:///var/tmp/origin.git +{self.sha}:{fetched}
+git -c protocol.version=2 fetch -q --no-tags --depth=1 file:///var/tmp/origin.git +{self.sha}:{fetched}
 git checkout -q --force {switch}
 rm -rf {home}
 """
         status = self.run_in_tree(["bash", "-c", script], {"PATH": IMAGE_PATH, "HOME": HOME},
-                                  "/", log, self.remaining(step))
+                                  "/", log, self.deadline - time.monotonic())
         shutil.rmtree(bare, ignore_errors=True)
         return None if status == 0 else f"exit {status}"
 
     def upload_step(self, step, index, log):
         failure, lines = upload(in_tree(self.tree, WORKSPACE), step.get("with") or {},
                                 self.artifacts)
-        with open(log, "w") as out:
-            out.writelines(f"{line}\n" for line in lines)
         for line in lines:
-            print(f"rehearse-ci {self.leg['label']}:   uploaded {line}", flush=True)
+            print(f"{self.label}:   uploaded {line}")
         return failure
 
     def download_step(self, step, index, log):
         """actions/download-artifact by name: the files as uploaded, into
         the path (the workspace by default)."""
         given = step.get("with") or {}
-        if set(given) - {"name", "path"} or "name" not in given:
-            return "actions/download-artifact is rehearsed by name and path only"
-        uploaded = os.path.join(self.artifacts, str(given["name"]))
+        uploaded = os.path.join(self.artifacts, str(given.get("name")))
         if not os.path.isdir(uploaded):
-            return f"no artifact {given['name']} was uploaded in this run"
+            return f"no artifact {given.get('name')} was uploaded in this run"
         shutil.copytree(uploaded, in_tree(self.tree, os.path.join(
             WORKSPACE, str(given.get("path", ".")))), dirs_exist_ok=True)
         return None
@@ -495,90 +356,32 @@ rm -rf {home}
         return {name: EXPRESSION.sub(one, str(value))
                 for name, value in self.leg["outputs"].items()}
 
-    def run(self, logs, artifacts):
-        self.artifacts = artifacts
-        passed = self.run_steps(logs)
-        with open(result_path(artifacts, self.leg["key"]), "w") as file:
-            json.dump({"passed": passed, "outputs": self.outputs()}, file)
-        return 0 if passed else 1
-
-    def run_steps(self, logs):
+    def run_step_of(self, step, index, log):
+        """Why the step failed, or None."""
         emulators = {CHECKOUT: self.checkout_step, UPLOAD: self.upload_step,
                      DOWNLOAD: self.download_step}
+        try:
+            step = substitute(step, self.leg["matrix"], f"step {step_title(step, index)!r}",
+                              self.known)
+            failure = step_refusal(step)
+            if failure is None and "run" in step:
+                return self.run_step(step, index, log)
+            return failure or emulators[action_name(step["uses"])](step, index, log)
+        except Refused as refused:
+            return str(refused)
+
+    def run(self, logs, said):
+        """Every step up to the first that fails, each said by
+        said(label, title, log, work): whether all passed."""
         lay_out(self.tree, self.sha, self.ref)
-        label = f"rehearse-ci {self.leg['label']}"
-        for index, step in enumerate(self.leg["steps"], 1):
+        steps = self.leg["steps"]
+        for index, step in enumerate(steps, 1):
             title = step_title(step, index)
+            if title in GITHUB_ONLY:
+                print(f"{self.label}: {title}: not rehearsed ({GITHUB_ONLY[title]})")
+                continue
             slug = re.sub(r"[^a-z0-9]+", "-", title.lower()).strip("-")[:40]
             log = os.path.join(logs, f"{self.leg['key']}.{index}-{slug}.log")
-            start = time.monotonic()
-            if title in GITHUB_ONLY:
-                print(f"{label}: {title}: not rehearsed ({GITHUB_ONLY[title]})", flush=True)
-                continue
-            try:
-                step = substitute(step, self.leg["matrix"], f"step {title!r}", self.known)
-                failure = step_refusal(step)
-                if failure is None and "run" in step:
-                    failure = self.run_step(step, index, log)
-                elif failure is None:
-                    failure = emulators[action_name(step["uses"])](step, index, log)
-            except Refused as refused:
-                failure = str(refused)
-            seconds = time.monotonic() - start
-            if failure is None:
-                print(f"{label}: {title}: ok ({seconds:.0f} s)", flush=True)
-                continue
-            print(f"{label}: {title}: FAILED ({failure}, {seconds:.0f} s)", flush=True)
-            if os.path.exists(log):
-                with open(log, errors="replace") as file:
-                    for line in file.read().splitlines()[-LAST_LINES:]:
-                        print(f"    {line}")
-                print(f"{label}: the step's whole log: {os.path.relpath(log, self.checkout)}")
-            if len(self.leg["steps"]) > index:
-                print(f"{label}: {len(self.leg['steps']) - index} later step(s) not run, as on GitHub")
-            return False
+            if not said(self.label, title, log, lambda: self.run_step_of(step, index, log)):
+                return False
         return True
-
-
-# ----------------------------------------------------------------- main
-
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("command", choices=("legs", "leg"))
-    parser.add_argument("--workflow", required=True)
-    parser.add_argument("--job", action="append", default=[])
-    parser.add_argument("--ref", default="refs/heads/main")
-    # NAME=VALUE added to the leg's environment, to plant a difference that
-    # a later job must find.
-    parser.add_argument("--leg-env", action="append", default=[])
-    for name in ("--leg", "--tree", "--checkout", "--sha", "--artifacts", "--logs",
-                 "--host-env"):
-        parser.add_argument(name, default="")
-    options = parser.parse_args()
-    try:
-        legs = make_legs(options.workflow, options.job, options.ref)
-    except Refused as refused:
-        print(f"{ME}: {refused}", file=sys.stderr)
-        return 2
-    if options.command == "legs":
-        for one in legs:
-            print(one["key"], one["release"], one["label"])
-        return 0
-    host_env = {}
-    if options.host_env:
-        with open(options.host_env) as file:
-            host_env = dict(line.split("=", 1) for line in file.read().split("\0") if "=" in line)
-    leg = next(one for one in legs if one["key"] == options.leg)
-    known = needed_outputs(legs, leg, options.artifacts)
-    if known is None:
-        print(f"rehearse-ci {leg['label']}: skipped, as on GitHub: "
-              f"{', '.join(leg['needs'])} did not pass", flush=True)
-        return 3
-    running = Leg(leg, options.tree, options.sha, options.ref, options.checkout,
-                  host_env, known)
-    running.job_env.update(dict(pair.split("=", 1) for pair in options.leg_env))
-    return running.run(options.logs, options.artifacts)
-
-
-if __name__ == "__main__":
-    sys.exit(main())

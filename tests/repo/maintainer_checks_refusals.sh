@@ -20,7 +20,7 @@ trap 'rm -rf "$scratch"' EXIT
 # read wherever this clone is.
 chmod 755 "$scratch"
 copy=$scratch/source
-for file in scripts/try-on-debian scripts/rehearse-ci scripts/lib/tools.sh \
+for file in scripts/try-on-debian scripts/rehearse-ci scripts/lib/debian_tree.py \
             scripts/lib/ci_rehearsal.py .github/workflows/ci.yml \
             .github/workflows/release.yml; do
   install -D -m 755 "$source/$file" "$copy/$file"
@@ -32,6 +32,8 @@ printf 'on: push\njobs:\n  w:\n    runs-on: windows-2022\n    steps:\n      - ru
   >"$workflows/windows-only.yml"
 printf 'on: push\njobs:\n  l:\n    runs-on: ubuntu-24.04\n    container: fedora:41\n    steps:\n      - run: echo\n' \
   >"$workflows/fedora.yml"
+printf 'on: push\njobs:\n  w:\n    runs-on: windows-2022\n    steps:\n      - run: echo\n  l:\n    needs: w\n    runs-on: ubuntu-24.04\n    container: debian:12\n    steps:\n      - run: echo\n' \
+  >"$workflows/needs-windows.yml"
 chmod -R a+rX "$scratch"
 
 runner=()
@@ -45,7 +47,7 @@ runner+=(env TMPDIR=/tmp)
 expect() {  # script, status, stderr's one line, then the arguments
   local script=$1 want_status=$2 want_line=$3 status=0
   shift 3
-  (cd "$scratch" && "${runner[@]}" bash "$copy/scripts/$script" "$@") \
+  (cd "$scratch" && "${runner[@]}" "$copy/scripts/$script" "$@") \
     >"$scratch/out" 2>"$scratch/err" </dev/null || status=$?
   if [ "$status" != "$want_status" ] || [ -s "$scratch/out" ] ||
      [ "$(cat "$scratch/err")" != "$want_line" ]; then
@@ -63,12 +65,12 @@ for args in "" "11" "14" "12 13" "--only" "--only all 12" "--keep" "-k 12" "12 e
   read -ra words <<<"$args"
   expect try-on-debian 2 "$usage" "${words[@]}"
 done
-not_root="scripts/try-on-debian: run it as root: it makes a Debian tree with debootstrap and chroots into it"
+not_root="scripts/try-on-debian: run it as root: it makes Debian trees with debootstrap and chroots into them"
 expect try-on-debian 2 "$not_root" 12
 expect try-on-debian 2 "$not_root" --keep --only test 13
 
-usage="usage: scripts/rehearse-ci [--keep] [--workflow FILE] [--job ID]... [--ref REF] [--leg-env LEG:NAME=VALUE]..."
-for args in "12" "--job" "--workflow" "--keep --only test" "--ref" "--leg-env X=1"; do
+usage="usage: scripts/rehearse-ci [--keep] [--workflow FILE] [--ref REF] [--leg-env LEG:NAME=VALUE]..."
+for args in "12" "--job linux" "--workflow" "--keep --only test" "--ref" "--leg-env X=1"; do
   read -ra words <<<"$args"
   expect rehearse-ci 2 "$usage" "${words[@]}"
 done
@@ -80,22 +82,16 @@ expect rehearse-ci 2 "scripts/rehearse-ci: $workflows/windows-only.yml has no Li
   --workflow workflows/windows-only.yml
 expect rehearse-ci 2 "scripts/rehearse-ci: job 'l' runs in 'fedora:41'; the rehearsal makes Debian 12 and 13 trees (debian:12, debian:13) only" \
   --workflow workflows/fedora.yml
-expect rehearse-ci 2 "scripts/rehearse-ci: $workflows/fedora.yml has no job 'lint' (its jobs: l)" \
-  --workflow workflows/fedora.yml --job lint
-expect rehearse-ci 2 "scripts/rehearse-ci: job 'w' of $workflows/windows-only.yml is not a Linux container job (runs-on: ubuntu-..., with container:)" \
-  --workflow workflows/windows-only.yml --job w
+expect rehearse-ci 2 "scripts/rehearse-ci: job 'l' needs w, which the rehearsal does not run" \
+  --workflow workflows/needs-windows.yml
 release=source/.github/workflows/release.yml
-expect rehearse-ci 2 "scripts/rehearse-ci: job 'sign' is not rehearsed: it needs the release environment's signing secrets" \
-  --workflow $release --job sign
-expect rehearse-ci 2 "scripts/rehearse-ci: job 'build' needs version, which this rehearsal does not run: name it with --job too" \
-  --workflow $release --job build
 expect rehearse-ci 2 "scripts/rehearse-ci: --ref 'refs/pull/1/merge' is not refs/heads/NAME or refs/tags/NAME" \
   --workflow $release --ref refs/pull/1/merge
 expect rehearse-ci 2 "scripts/rehearse-ci: --leg-env build-third:X=1: no leg build-third (the legs: version build-first build-second compare)" \
   --workflow $release --ref refs/tags/v1.0.0.1 --leg-env build-third:X=1
 not_root="scripts/rehearse-ci: run it as root: it makes Debian trees with debootstrap and chroots into them"
 expect rehearse-ci 2 "$not_root" --workflow source/.github/workflows/ci.yml
-expect rehearse-ci 2 "$not_root" --keep --job linux --workflow source/.github/workflows/ci.yml
+expect rehearse-ci 2 "$not_root" --keep --ref refs/tags/v1.0.0.1 --workflow $release
 
 echo "$passed passed, $failed failed, 0 skipped"
 [ "$failed" = 0 ]

@@ -17,7 +17,7 @@ import tempfile
 import ci_rehearsal as rehearsal
 from harness.check import Report
 
-LEG = {"job": "linux", "workflow_name": "CI", "env": {"FROM_JOB": "1"},
+LEG = {"job": "linux", "label": "linux", "workflow_name": "CI", "env": {"FROM_JOB": "1"},
        "timeout_minutes": 60}
 # What a container job's step sees, as GitHub documents it.
 STEP_ENVIRONMENT = {"HOME": "/github/home", "CI": "true", "GITHUB_ACTIONS": "true",
@@ -51,7 +51,7 @@ def check_environment(report, tree):
                      f"it gets {env.get(name)!r}")
     output = os.path.join(tree, env["GITHUB_OUTPUT"].lstrip("/"))
     report.check(os.path.isfile(output), "a step's GITHUB_OUTPUT names a file that is there")
-    argv = rehearsal.step_argv({"run": "true"}, "/__w/_temp/s.sh")
+    argv = rehearsal.step_argv("/__w/_temp/s.sh")
     report.check(argv == ["bash", "-e", "/__w/_temp/s.sh"],
                  "a run: step runs as bash -e FILE", f"it runs as {argv}")
 

@@ -391,7 +391,7 @@ def rehearsal_findings(rehearsal, path):
         workflow = rehearsal.load_workflow(path)
         if not any(rehearsal.is_linux_container_job(j) for j in workflow["jobs"].values()):
             return []
-        legs = rehearsal.make_legs(path, [], "refs/heads/main")
+        legs = rehearsal.make_legs(workflow, path, "refs/heads/main")
     except rehearsal.Refused as refused:
         return [f"rehearsal: {refused}"]
     findings = []
