@@ -13,6 +13,7 @@ import xml.etree.ElementTree as ElementTree
 import pefile
 
 from harness.check import Report
+from harness.pe import NotPe, read_pe
 
 SYSTEM_DLLS = {"kernel32.dll", "advapi32.dll", "msvcrt.dll"}
 MAX_BYTES = 24 * 1024
@@ -39,39 +40,6 @@ SCN_MEM_WRITE = 0x80000000
 SEH_CHAIN_ACCESS = re.compile(
     rb"\x64(?:[\xA1\xA3]|[\x89\x8B\x8F\xFF][\x05\x0D\x15\x1D\x25\x2D\x35\x3D]|"
     rb"\xC7\x05)\x00\x00\x00\x00", re.DOTALL)
-
-
-class NotPe(Exception):
-    """A file pefile cannot read as a PE image, or one cut short."""
-
-
-DATA_DIRECTORIES = 16  # all that a PE32 optional header has room for
-
-
-def read_pe(data: bytes) -> pefile.PE:
-    try:
-        pe = pefile.PE(data=data)
-    except pefile.PEFormatError as error:
-        raise NotPe(f"not a PE image pefile can read: {error.value}") from None
-    # pefile reads a cut file as far as it goes, only warning of it: the
-    # checks would then report what is cut off as missing.
-    end = max((found.PointerToRawData + found.SizeOfRawData
-               for found in pe.sections), default=0)
-    if end > len(data):
-        raise NotPe(f"cut short or damaged: {len(data)} bytes, but its sections' "
-                    f"data runs to byte {end}")
-    directories = len(pe.OPTIONAL_HEADER.DATA_DIRECTORY)
-    if directories < DATA_DIRECTORIES:
-        raise NotPe(f"cut short or damaged: {directories} of the "
-                    f"{DATA_DIRECTORIES} data directories")
-    return pe
-
-
-def section(pe: pefile.PE, name: str) -> pefile.SectionStructure:
-    for found in pe.sections:
-        if found.Name.rstrip(b"\0") == name.encode():
-            return found
-    raise KeyError(name)
 
 
 def imports(pe: pefile.PE):

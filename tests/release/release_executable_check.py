@@ -17,7 +17,7 @@ import tempfile
 
 from harness.check import Report
 from release import release_executable
-from release.release_executable import read_pe, section
+from harness.pe import read_pe, section
 
 
 def set_bit(data: bytearray, at: int, size: str, bit: int, on: bool = True):

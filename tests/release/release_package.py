@@ -48,6 +48,7 @@ import sbom
 import verify
 import yaml
 from harness.check import Report
+from harness.expected_package import DOCUMENTS, POWERSHELL_SCRIPTS, ZIP_ENTRIES
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 # The maintainer scripts' library, whose programs some checks run.
@@ -73,12 +74,6 @@ BUILD_TOOLS = ["binutils-mingw-w64-i686", "g++-mingw-w64-i686-posix",
                "gcc-mingw-w64-base", "gcc-mingw-w64-i686-posix",
                "mingw-w64-common", "mingw-w64-i686-dev"]
 
-# The changelog and the administrators' pages, as the zip's last entries.
-DOCUMENTS = ["CHANGELOG.md", "docs/intune-win32-app.md", "docs/intune-remediations.md",
-             "docs/configuration-manager-application.md",
-             "docs/configuration-manager-baseline.md", "docs/group-policy.md",
-             "docs/ansible.md", "docs/winget-and-scoop.md", "docs/wrapper-and-log.md",
-             "docs/messages-and-exit-status.md", "docs/verifying-a-download.md"]
 
 SCHEMAS = os.path.join(HERE, "schemas")
 URL = "https://downloads.example.org/torvane/torvane.zip"
@@ -131,13 +126,6 @@ NOTICES_PROGRAMS = ["dpkg", "dpkg-query", "i686-w64-mingw32-ar",
                     "i686-w64-mingw32-objdump"]
 
 
-# The Remediations and baseline scripts, in the zip's order.
-POWERSHELL_SCRIPTS = ["rollout/powershell/frame-server-off-detect.ps1",
-                      "rollout/powershell/frame-server-off-discovery.ps1",
-                      "rollout/powershell/frame-server-off-remediate.ps1",
-                      "rollout/powershell/frame-server-on-detect.ps1",
-                      "rollout/powershell/frame-server-on-discovery.ps1",
-                      "rollout/powershell/frame-server-on-remediate.ps1"]
 
 def notices(map_path, scratch, name, env=None):
     out = os.path.join(scratch, name)
@@ -219,11 +207,7 @@ def check_zip(report, exe, readme, licence, notices_path, version, first, second
         report.check(a.read() == b.read(), "two packages of the same inputs are the same bytes")
     with zipfile.ZipFile(path) as archive:
         names = archive.namelist()
-        report.check(names == ["torvane.exe", "README.md", "LICENSE",
-                               "THIRD-PARTY-NOTICES.txt", "SHA256SUMS",
-                               "CONTRIBUTING.md", "rollout/frame-server.cmd",
-                               "rollout/ansible/frame-server.yml",
-                               *POWERSHELL_SCRIPTS, *DOCUMENTS],
+        report.check(names == ZIP_ENTRIES,
                      "the zip's entries, in order", str(names))
         source = os.path.dirname(readme)
         for name in ("CONTRIBUTING.md", "rollout/frame-server.cmd",

@@ -31,8 +31,8 @@ import zipfile
 
 import yaml
 
-from release.release_executable import read_pe, section
-from release.release_package import DOCUMENTS, POWERSHELL_SCRIPTS
+from harness.pe import read_pe, section
+from harness.expected_package import ZIP_ENTRIES
 import countersignature
 import dpkg
 import git_checkout
@@ -209,11 +209,7 @@ def check_signed_package(s: Signing) -> bool:
         names = archive.namelist()
         signed = archive.read("torvane.exe")
         sums = archive.read("SHA256SUMS").decode("ascii")
-    report.check(names == ["torvane.exe", "README.md", "LICENSE",
-                           "THIRD-PARTY-NOTICES.txt", "SHA256SUMS",
-                           "CONTRIBUTING.md", "rollout/frame-server.cmd",
-                           "rollout/ansible/frame-server.yml",
-                           *POWERSHELL_SCRIPTS, *DOCUMENTS],
+    report.check(names == ZIP_ENTRIES,
                  "the zip holds torvane.exe, README.md, LICENSE, the notices, "
                  "SHA256SUMS, CONTRIBUTING.md, rollout/, CHANGELOG.md and docs/",
                  str(names))

@@ -25,11 +25,9 @@ check that has stopped working shows up as a failure too.
 
 import argparse
 import glob
-import hashlib
 import json
 import os
 import re
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -38,6 +36,7 @@ import yaml
 
 import ci_rehearsal as rehearsal
 from harness.check import Report
+from harness.npm_tools import install
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PINNED = re.compile(r"^[\w.-]+/[\w./-]+@[0-9a-f]{40} # v\d+(\.\d+)*$")
@@ -46,32 +45,6 @@ PINNED = re.compile(r"^[\w.-]+/[\w./-]+@[0-9a-f]{40} # v\d+(\.\d+)*$")
 # each such line as a comment, so that the line numbers stay; a line with
 # any other value is left for them to refuse.
 NEWER_SCOPES = re.compile(r"^([ ]+)(attestations): (read|write|none)[ \t]*$")
-
-
-def install(tools: str) -> None:
-    """RuntimeError when the linters cannot be installed."""
-    lock = os.path.join(HERE, "package-lock.json")
-    with open(lock, "rb") as file:
-        digest = hashlib.sha256(file.read()).hexdigest()
-    stamp = os.path.join(tools, "installed-lock.sha256")
-    if os.path.exists(stamp) and open(stamp).read() == digest:
-        return
-    if shutil.which("npm") is None:
-        raise RuntimeError("npm is missing: apt-get install nodejs npm")
-    os.makedirs(tools, exist_ok=True)
-    for name in ("package.json", "package-lock.json"):
-        shutil.copyfile(os.path.join(HERE, name), os.path.join(tools, name))
-    # npm ci checks every package against the lockfile's integrity hash;
-    # install scripts are not run.
-    result = subprocess.run(["npm", "ci", "--ignore-scripts", "--no-audit",
-                             "--no-fund", "--loglevel=error"], cwd=tools,
-                            stdin=subprocess.DEVNULL, capture_output=True,
-                            text=True, timeout=300)
-    if result.returncode != 0:
-        raise RuntimeError("npm ci of the workflow linters failed "
-                           f"(no network to the npm registry?):\n{result.stderr}")
-    with open(stamp, "w") as file:
-        file.write(digest)
 
 
 def known_labels(source: str):

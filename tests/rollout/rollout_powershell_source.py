@@ -23,7 +23,7 @@ import sys
 import tempfile
 
 from harness.check import Report
-from repo.workflow_lint import install
+from harness.npm_tools import install
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 NAME = re.compile(r"frame-server-(off|on)-(detect|discovery|remediate)\.ps1")
