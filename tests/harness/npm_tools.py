@@ -1,11 +1,17 @@
 """The suite's tools from the npm registry (the workflow linters, the
 PowerShell parser), installed once per lockfile into a folder of the
-build tree."""
+build tree, which every check that runs them shares.
 
+  npm_tools.py --tools DIR"""
+
+import argparse
 import hashlib
 import os
 import shutil
 import subprocess
+import sys
+
+from harness.check import Report
 
 # tests/repo holds the one package.json and its lockfile.
 LOCKFILE_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
@@ -13,7 +19,7 @@ LOCKFILE_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__fi
 
 
 def install(tools: str) -> None:
-    """RuntimeError when the linters cannot be installed."""
+    """RuntimeError when the tools cannot be installed."""
     lock = os.path.join(LOCKFILE_DIR, "package-lock.json")
     with open(lock, "rb") as file:
         digest = hashlib.sha256(file.read()).hexdigest()
@@ -36,3 +42,20 @@ def install(tools: str) -> None:
                            f"(no network to the npm registry?):\n{result.stderr}")
     with open(stamp, "w") as file:
         file.write(digest)
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--tools", required=True)
+    options = parser.parse_args()
+    report = Report()
+    try:
+        install(os.path.abspath(options.tools))
+        report.check(True, "npm ci of the lockfile's tools")
+    except RuntimeError as error:
+        report.check(False, "npm ci of the lockfile's tools", str(error))
+    return report.close()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
