@@ -129,14 +129,18 @@ def read_scripts(directory):
     return found
 
 
+def read_tree(source: str, names):
+    """The (name, data) of each of names in the source tree."""
+    found = []
+    for name in names:
+        with open(os.path.join(source, *name.split("/")), "rb") as file:
+            found.append((name, file.read()))
+    return found
+
+
 def tree_scripts(source: str):
     """The (name, data) of the PowerShell scripts among TREE_FILES."""
-    scripts = []
-    for name in TREE_FILES:
-        if is_script(name):
-            with open(os.path.join(source, *name.split("/")), "rb") as file:
-                scripts.append((name, file.read()))
-    return scripts
+    return read_tree(source, filter(is_script, TREE_FILES))
 
 
 def write_package(exe_path: str, readme_path: str, licence_path: str,
@@ -151,10 +155,9 @@ def write_package(exe_path: str, readme_path: str, licence_path: str,
         licence = file.read()
     with open(notices_path, "rb") as file:
         notices = file.read()
-    tree_files = []
-    for name in TREE_FILES + DOCUMENTS:
-        with open(os.path.join(os.path.dirname(readme_path), name), "rb") as file:
-            tree_files.append((name, (signed_scripts or {}).get(name, file.read())))
+    signed = signed_scripts or {}
+    tree_files = [(name, signed.get(name, data)) for name, data in
+                  read_tree(os.path.dirname(readme_path), TREE_FILES + DOCUMENTS)]
     os.makedirs(out_dir, exist_ok=True)
     return write_zip(os.path.join(out_dir, package_name(version)),
                      entries(exe, readme, licence, notices, version, tree_files))
