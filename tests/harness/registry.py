@@ -115,6 +115,8 @@ def state_script(windows: WindowsKind, platform: Dict[int, object],
     for view, key in windows.platform_keys.items():
         state = platform[view]
         if state == MISSING_KEY:
+            # Its parent made again, where a case before deleted it.
+            lines.append(["create", str(view), parent_of(key)])
             lines.append(["delete-tree", str(view), key])
         elif state == MISSING_PARENT:
             lines.append(["delete-tree", str(view), parent_of(key)])
