@@ -38,6 +38,7 @@ rem there is nothing to name them from, and no place for the log.
 if not defined SystemRoot goto no_system_root
 set "key=HKLM\SOFTWARE\Microsoft\Windows Media Foundation\Platform"
 set "parent=HKLM\SOFTWARE\Microsoft\Windows Media Foundation"
+set "grandparent=HKLM\SOFTWARE\Microsoft"
 set "value=EnableFrameServerMode"
 set "reg=%SystemRoot%\System32\reg.exe"
 
@@ -273,10 +274,25 @@ if not defined data goto :eof
 set "state=other"
 if /i "%data%"=="REG_DWORD 0x0" set "state=0"
 goto :eof
-rem A key that cannot be read, but is listed in its parent, is there: it
-rem may hold the value, so it never counts as the Frame Server being on.
+rem reg fails alike for a key that is missing and for one it may not read;
+rem only its message tells them apart, in the language of Windows. So a key
+rem is there where the key above it lists it, as reg names both in the
+rem view's own terms (in the 32-bit view, under WOW6432Node). A key that is
+rem there may hold the value, so it never counts as the Frame Server being
+rem on; nor does one under a parent that cannot be read, as whether it is
+rem there cannot be told. Without the parent, as on Server Core and the N
+rem editions, there is no key.
 :read_parent
+%reg% query "%parent%" /reg:%1 >nul 2>&1
+if errorlevel 1 goto read_grandparent
 for /f "delims=" %%k in ('%reg% query "%parent%" /reg:%1 2^>nul') do if /i "%%~nxk"=="Platform" set "state=unreadable"
+goto :eof
+:read_grandparent
+set "state=unreadable"
+%reg% query "%grandparent%" /reg:%1 >nul 2>&1
+if errorlevel 1 goto :eof
+set "state=no-key"
+for /f "delims=" %%k in ('%reg% query "%grandparent%" /reg:%1 2^>nul') do if /i "%%~nxk"=="Windows Media Foundation" set "state=unreadable"
 goto :eof
 
 rem Sets EnableFrameServerMode to 0 with reg in each view that torvane.exe

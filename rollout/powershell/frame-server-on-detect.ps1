@@ -32,17 +32,24 @@ function Open-View($View) {
 
 # One view's state, named as frame-server.cmd names it: 0, absent, other
 # (a value of another type or number), no-key or unreadable. A key that is
-# there but may not be read is never taken for a missing one.
+# there but may not be read is never taken for a missing one, nor is a
+# missing one under a parent that may not be read: frame-server.cmd cannot
+# tell the two apart there, and both name a machine alike. Without the
+# parent, as on Server Core and the N editions, there is no key.
 function Read-ViewState($View) {
     $base = Open-View $View
     try {
         try {
             $key = $base.OpenSubKey($PlatformPath, $false)
+            if ($null -eq $key) {
+                $parent = $base.OpenSubKey('SOFTWARE\Microsoft\Windows Media Foundation', $false)
+                if ($null -ne $parent) {
+                    $parent.Close()
+                }
+                return 'no-key'
+            }
         } catch [System.Security.SecurityException], [System.UnauthorizedAccessException] {
             return 'unreadable'
-        }
-        if ($null -eq $key) {
-            return 'no-key'
         }
         try {
             if (@($key.GetValueNames()) -notcontains $ValueName) {

@@ -33,7 +33,8 @@ class Case:
     # The output, byte for byte, each line feed arriving as CR LF.
     stdout: str
     status: int
-    # State before the run, per view: MISSING_KEY, NO_VALUE or a dword.
+    # State before the run, per view: MISSING_KEY, MISSING_PARENT, NO_VALUE
+    # or a dword.
     platform: dict = dataclasses.field(default_factory=lambda: both(NO_VALUE))
     # State after the run, per view, where it differs from the state before.
     after: dict = dataclasses.field(default_factory=dict)

@@ -25,15 +25,22 @@ def hklm(key: str) -> str:
 
 
 # A view's state, besides a dword or a value of another type as (type,
-# bytes): the platform key does not exist, or it exists without the value.
+# bytes): the platform key does not exist, or it exists without the value;
+# not even its parent, Windows Media Foundation, exists, as on Server Core
+# and N editions.
 MISSING_KEY = "missing key"
 NO_VALUE = "no value"
+MISSING_PARENT = "missing parent"
 # A version value that a case removes.
 DELETE = None
 
 
 def both(state) -> Dict[int, object]:
     return {64: state, 32: state}
+
+
+def parent_of(key: str) -> str:
+    return key.rsplit("\\", 1)[0]
 
 
 # Registry data as (type, bytes).
@@ -108,7 +115,11 @@ def state_script(windows: WindowsKind, platform: Dict[int, object],
     for view, key in windows.platform_keys.items():
         state = platform[view]
         if state == MISSING_KEY:
+            # Its parent made again, where a case before deleted it.
+            lines.append(["create", str(view), parent_of(key)])
             lines.append(["delete-tree", str(view), key])
+        elif state == MISSING_PARENT:
+            lines.append(["delete-tree", str(view), parent_of(key)])
         elif state == NO_VALUE:
             lines.append(["create", str(view), key])
             lines.append(["delete-value", str(view), key, VALUE])
@@ -140,7 +151,8 @@ def read_platform(host, view: int):
     """The platform key's state in one view, as a case names it."""
     result = host.reg(["query", hklm(PLATFORM_64), f"/reg:{view}"])
     if result.returncode != 0:
-        return MISSING_KEY
+        parent = host.reg(["query", hklm(parent_of(PLATFORM_64)), f"/reg:{view}"])
+        return MISSING_KEY if parent.returncode == 0 else MISSING_PARENT
     for line in result.stdout.decode("utf-8", "replace").splitlines():
         fields = line.split()
         if fields[:1] == [VALUE]:
@@ -185,6 +197,31 @@ READ_ONLY_DACL = "D:(A;;KR;;;WD)"
 NO_RIGHTS_DACL = "D:"
 # What the control tries, and must be refused, under each.
 FORBIDDEN = {READ_ONLY_DACL: "write", NO_RIGHTS_DACL: "read"}
+
+
+@dataclasses.dataclass(frozen=True)
+class KeyDacl:
+    """A DACL that a case gives a view's platform key for its run, or with
+    parent, that key's parent."""
+    view: int
+    sddl: str
+    parent: bool = False
+
+    def key(self, windows: WindowsKind) -> str:
+        key = windows.platform_keys[self.view]
+        return parent_of(key) if self.parent else key
+
+
+@contextlib.contextmanager
+def dacls_for_the_run(fixture, windows: WindowsKind, dacls: List[KeyDacl],
+                      problems: List[str]) -> Iterator[None]:
+    """dacl_for_the_run for each of dacls, given in their order and given
+    back in the reverse one."""
+    with contextlib.ExitStack() as stack:
+        for dacl in dacls:
+            stack.enter_context(dacl_for_the_run(
+                fixture, (dacl.view, dacl.key(windows), dacl.sddl), problems))
+        yield
 
 
 @contextlib.contextmanager

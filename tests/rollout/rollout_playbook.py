@@ -26,7 +26,7 @@ import sys
 import yaml
 
 from harness.check import Report
-from harness.registry import MISSING_KEY, NO_RIGHTS_DACL, NO_VALUE
+from harness.registry import MISSING_KEY, MISSING_PARENT, NO_RIGHTS_DACL, NO_VALUE
 from rollout.wrapper_cases import CASES_BY_WINDOWS
 
 PLAYBOOK = os.path.join("rollout", "ansible", "frame-server.yml")
@@ -40,6 +40,7 @@ HANDLER = "ansible.windows.win_reboot"
 # state of a view, as its source builds the result.
 REG_STAT = {
     MISSING_KEY: {"changed": False, "exists": False},
+    MISSING_PARENT: {"changed": False, "exists": False},
     NO_VALUE: {"changed": False, "exists": False},
 }
 SKIPPED = {"changed": False, "skipped": True,
@@ -126,7 +127,7 @@ def recorded_cases():
     found = []
     for windows, cases in CASES_BY_WINDOWS.items():
         for case in cases:
-            if case.status == 2 or (case.dacl and case.dacl[1] == NO_RIGHTS_DACL):
+            if case.status == 2 or any(dacl.sddl == NO_RIGHTS_DACL for dacl in case.dacls):
                 continue
             # check's 1 is the wrapper's "would change".
             args = case.args[1:] if case.args[0].lower() == "check" else case.args

@@ -10,7 +10,7 @@ PowerShell, and PowerShell 7.
 
 First, PowerShell's own parser reads every script under each host. Then,
 for each registry state of the wrapper's table (wrapper_cases.py), with
-the DACL its case gives a key, and each state wanted, off and on:
+the DACLs its case gives keys, and each state wanted, off and on:
 detection's answer, and the views its line names, are the ones
 `frame-server.cmd check` gives, and the discovery script prints the same
 line and exits 0; remediation's exit
@@ -33,7 +33,7 @@ from typing import Dict, List, Optional, Tuple
 
 from harness import native_run, registry
 from harness.host import Host, launcher_skipped
-from harness.registry import MISSING_KEY, NO_VALUE
+from harness.registry import MISSING_KEY, MISSING_PARENT, NO_VALUE, KeyDacl
 from rollout.wrapper_cases import CASES_BY_WINDOWS as WRAPPER_CASES
 
 # The line each kind of outcome starts with.
@@ -74,22 +74,23 @@ class Case(native_run.Case):
     host_name: str = ""
     # The state asked for: "off" or "on"; none for a parse of the scripts.
     wanted: Optional[str] = None
-    dacl: Optional[Tuple[int, str]] = None
+    dacls: List[KeyDacl] = dataclasses.field(default_factory=list)
 
 
-def states(windows: str) -> List[Tuple[dict, Optional[Tuple[int, str]]]]:
-    """Each registry state of the wrapper's table, with its DACL, once."""
+def states(windows: str) -> List[Tuple[dict, List[KeyDacl]]]:
+    """Each registry state of the wrapper's table, with its DACLs, once."""
     found = []
     for case in WRAPPER_CASES[windows]:
-        state = (case.platform, case.dacl)
+        state = (case.platform, case.dacls)
         if case.status != 2 and state not in found:
             found.append(state)
     return found
 
 
-def describe(platform: dict, dacl) -> str:
+def describe(platform: dict, dacls: List[KeyDacl]) -> str:
     views = ", ".join(f"{view}-bit {registry_name(state)}" for view, state in platform.items())
-    return views + (f", {dacl[0]}-bit key's DACL {dacl[1]}" if dacl else "")
+    return views + "".join(f", {dacl.view}-bit {'parent' if dacl.parent else 'key'}'s "
+                           f"DACL {dacl.sddl}" for dacl in dacls)
 
 
 def registry_name(state) -> str:
@@ -101,12 +102,12 @@ def registry_name(state) -> str:
 def cases_for(windows: str, host_names) -> List[Case]:
     cases = [Case(f"{name}: PowerShell's parser finds no error", [], "", 0,
                   host_name=name) for name in host_names]
-    for platform, dacl in states(windows):
+    for platform, dacls in states(windows):
         for wanted in ("off", "on"):
             for name in host_names:
-                cases.append(Case(f"{name}: {wanted} from {describe(platform, dacl)}",
+                cases.append(Case(f"{name}: {wanted} from {describe(platform, dacls)}",
                                   [wanted], "", 0, platform=platform, host_name=name,
-                                  wanted=wanted, dacl=dacl))
+                                  wanted=wanted, dacls=dacls))
     return cases
 
 
@@ -164,7 +165,7 @@ def as_wanted(wanted: str, state):
     """A view's state once remediation has brought it to the one wanted."""
     if wanted == "off":
         return 0
-    return MISSING_KEY if state == MISSING_KEY else NO_VALUE
+    return state if state in (MISSING_KEY, MISSING_PARENT) else NO_VALUE
 
 
 def run_case(host: Host, fixture, windows: registry.WindowsKind, options,
@@ -183,9 +184,10 @@ def run_case(host: Host, fixture, windows: registry.WindowsKind, options,
         return
     registry.set_state(host, fixture, windows, case.platform)
     wanted = case.wanted
-    taken = (case.dacl[0], windows.platform_keys[case.dacl[0]], case.dacl[1]) \
-        if case.dacl else None
-    with registry.dacl_for_the_run(fixture, taken, problems):
+    # Where a view's platform key refuses the change, remediation names that
+    # view; where only its parent does, it may find no key to change.
+    refusing = [dacl.view for dacl in case.dacls if not dacl.parent]
+    with registry.dacls_for_the_run(fixture, windows, case.dacls, problems):
         check = host.run_as("elevated", [host.path(options.wrapper), "check", wanted])
         outcome.skipped = launcher_skipped(check)
         if outcome.skipped:
@@ -218,11 +220,11 @@ def run_case(host: Host, fixture, windows: registry.WindowsKind, options,
         if remedied != after.returncode:
             problems.append(f"remediation exited {remedied}, frame-server.cmd check "
                             f"afterwards {after.returncode}: {remedied_line}")
-        if case.dacl is None and remedied != 0:
+        if not case.dacls and remedied != 0:
             problems.append(f"remediation failed with nothing in its way: {remedied_line}")
         want = (NOTHING_TO_CHANGE.format(wanted) if check.returncode == 0
                 else CHANGED.format(wanted) if remedied == 0
-                else NO_RIGHT.format(view_name(windows, case.dacl[0])) if case.dacl
+                else NO_RIGHT.format(view_name(windows, refusing[0])) if refusing
                 else "Failed: ")
         if not remedied_line.startswith(want):
             problems.append(f"remediation printed {remedied_line!r}, not {want!r}...")
@@ -233,7 +235,8 @@ def run_case(host: Host, fixture, windows: registry.WindowsKind, options,
             problems.append(f"a second remediation exited {again}: {again_line}")
     # Read back once the key has its own DACL again: every view as wanted,
     # but the one whose DACL refused the change.
-    expected = {view: (state if case.dacl and view == case.dacl[0] and remedied != 0
+    denied = {dacl.view for dacl in case.dacls}
+    expected = {view: (state if view in denied and remedied != 0
                        else as_wanted(wanted, state))
                 for view, state in case.platform.items()}
     problems += registry.views_differ(host, windows, case.platform, expected)

@@ -37,11 +37,12 @@ from typing import Dict, Iterator, List, Optional, Tuple
 from harness import native_run, registry
 from harness.expected_texts import AFTER, BEFORE, NO_LOG
 from harness.host import Host, launcher_skipped
-from harness.registry import MISSING_KEY, NO_VALUE
+from harness.registry import MISSING_KEY, MISSING_PARENT, NO_VALUE
 from rollout.wrapper_cases import CASES_BY_WINDOWS, UNREADABLE, Case
 
 # How each view's state is named in the output and the log.
-NAMES = {MISSING_KEY: "no-key", NO_VALUE: "absent", UNREADABLE: "unreadable"}
+NAMES = {MISSING_KEY: "no-key", MISSING_PARENT: "no-key", NO_VALUE: "absent",
+         UNREADABLE: "unreadable"}
 
 def name(state) -> str:
     return NAMES.get(state, "0" if state == 0 else "other")
@@ -349,13 +350,9 @@ class Wrapper(native_run.Runner):
 
     def start(self, case: Case, problems: List[str]):
         """The wrapper's run, through the script the case names, with its
-        rights taken away from a platform key where it names one."""
-        taken = None
-        if case.dacl:
-            view, sddl = case.dacl
-            taken = (view, self.windows.platform_keys[view], sddl)
+        rights taken away from the keys it names."""
         package = self.package
-        with registry.dacl_for_the_run(self.fixture, taken, problems):
+        with registry.dacls_for_the_run(self.fixture, self.windows, case.dacls, problems):
             kind = "elevated" if case.elevated else "limited"
             script = (package.without_system_root if case.without_system_root
                       else package.odd_name if case.odd_name else package.wrapper)

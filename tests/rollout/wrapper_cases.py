@@ -4,19 +4,20 @@ torvane.exe and the log folder are, and what the wrapper must print, return
 and leave in the registry and the log."""
 
 import dataclasses
-from typing import Dict, Optional, Tuple
+from typing import Dict, List, Optional
 
 from e2e.end_to_end_cases import own_view
 from harness import native_run
-from harness.expected_texts import (CHANGED, DELETE_32, FAILED, FINISH_32,
+from harness.expected_texts import (CHANGED, DELETE_32, DELETE_64, FAILED, FINISH_32,
                                     FINISH_OFF, LOG_DIR_LINK, LOG_DIR_NOT_OWN,
                                     NO_CHANGE, NO_LOG, NO_SYSTEM_ROOT,
                                     NOT_ADMIN, NOT_FOUND, NOT_WINDOWS_10,
                                     OPEN_32, OPEN_64,
                                     TURNED_OFF, TURNED_ON, TWO_EXES)
 from harness.expected_texts import WRAPPER_USAGE as USAGE
-from harness.registry import (MISSING_KEY, NO_RIGHTS_DACL, NO_VALUE,
-                              READ_ONLY_DACL, both, reg_sz)
+from harness.registry import (MISSING_KEY, MISSING_PARENT, NO_RIGHTS_DACL,
+                              NO_VALUE, READ_ONLY_DACL, KeyDacl, both,
+                              reg_sz)
 
 # The state of a view whose key the wrapper may not read.
 UNREADABLE = "unreadable"
@@ -47,14 +48,19 @@ class Case(native_run.Case):
     # Started by a script that sets COMPUTERNAME to rollout_wrapper.py's
     # ODD_NAME first.
     odd_name: bool = False
-    # (view, READ_ONLY_DACL or NO_RIGHTS_DACL) given to that view's platform
-    # key for the run.
-    dacl: Optional[Tuple[int, str]] = None
+    # READ_ONLY_DACL or NO_RIGHTS_DACL given to a view's platform key, or
+    # its parent, for the run.
+    dacls: List[KeyDacl] = dataclasses.field(default_factory=list)
     # Per view, the state as the wrapper names it before and after, where
     # its rights are taken away and the harness reads it back with them.
     shown: Dict[int, str] = dataclasses.field(default_factory=dict)
     # Version values written over the stock machine's, per view.
     version: Optional[Dict[int, Dict[str, object]]] = None
+
+
+# No right to read the platform key, nor its parent, in each view.
+UNREADABLE_TO_THE_TOP = {view: [KeyDacl(view, NO_RIGHTS_DACL, parent=True),
+                                KeyDacl(view, NO_RIGHTS_DACL)] for view in (64, 32)}
 
 
 def before_after(status_text: str, *middle: str) -> str:
@@ -95,6 +101,10 @@ CASES = [
          ["off"], before_after(CHANGED, OPEN_64, FINISH_OFF.format("64-bit"),
                                FINISH_OFF.format("32-bit")), 3010,
          {64: MISSING_KEY, 32: 1}, after=both(0)),
+    Case("off without Windows Media Foundation in the 64-bit view makes it "
+         "with reg", ["off"], before_after(CHANGED, OPEN_64, FINISH_OFF.format("64-bit"),
+                                          FINISH_OFF.format("32-bit")), 3010,
+         {64: MISSING_PARENT, 32: NO_VALUE}, after=both(0)),
 
     # What torvane.exe refuses, reg does not finish either.
     Case("off on Windows Server without a Platform key changes nothing",
@@ -110,16 +120,22 @@ CASES = [
     # Failures keep the state of both views in view.
     Case("a failure in the 32-bit view is reported with both views", ["off"],
          before_after(FAILED.format("off"), OPEN_32), 1, both(NO_VALUE),
-         after={64: 0}, dacl=(32, READ_ONLY_DACL)),
+         after={64: 0}, dacls=[KeyDacl(32, READ_ONLY_DACL)]),
     Case("an unreadable 64-bit key never counts as on", ["on"],
          before_after(FAILED.format("on"), OPEN_64), 1, {64: 0, 32: NO_VALUE},
-         dacl=(64, NO_RIGHTS_DACL), shown={64: UNREADABLE}),
+         dacls=[KeyDacl(64, NO_RIGHTS_DACL)], shown={64: UNREADABLE}),
+    # Where the parent cannot be read either, only the key above it tells
+    # whether there is a platform key at all.
+    Case("an unreadable 32-bit key under an unreadable parent never counts as on",
+         ["on"], before_after(FAILED.format("on"), DELETE_64), 1,
+         {64: NO_VALUE, 32: 0}, dacls=UNREADABLE_TO_THE_TOP[32],
+         shown={32: UNREADABLE}),
     Case("not elevated, off", ["off"],
          before_after(FAILED.format("off"), NOT_ADMIN), 1, both(NO_VALUE),
          elevated=False),
     Case("not elevated, reg is refused the 32-bit view", ["on"],
          before_after(FAILED.format("on"), FINISH_32), 1, {64: NO_VALUE, 32: 0},
-         elevated=False, dacl=(32, READ_ONLY_DACL)),
+         elevated=False, dacls=[KeyDacl(32, READ_ONLY_DACL)]),
     Case("not elevated, already as wanted", ["off"],
          "{before}" + NO_CHANGE.format("off"), 0, both(0), elevated=False),
 
@@ -176,7 +192,15 @@ CASES = [
          {64: 0, 32: reg_sz("0")}),
     Case("check on with an unreadable key", ["check", "on"],
          "{before}", 1, {64: NO_VALUE, 32: NO_VALUE},
-         dacl=(32, NO_RIGHTS_DACL), shown={32: UNREADABLE}),
+         dacls=[KeyDacl(32, NO_RIGHTS_DACL)], shown={32: UNREADABLE}),
+    Case("check on with an unreadable key under an unreadable parent",
+         ["check", "on"], "{before}", 1, {64: 0, 32: NO_VALUE},
+         dacls=UNREADABLE_TO_THE_TOP[64], shown={64: UNREADABLE}),
+    Case("check on with no key under an unreadable parent", ["check", "on"],
+         "{before}", 1, {64: MISSING_KEY, 32: NO_VALUE},
+         dacls=[KeyDacl(64, NO_RIGHTS_DACL, parent=True)], shown={64: UNREADABLE}),
+    Case("check on without Windows Media Foundation in the 32-bit view",
+         ["check", "on"], "{before}", 0, {64: NO_VALUE, 32: MISSING_PARENT}),
     Case("check not elevated", ["check", "off"], "{before}", 0, both(0),
          elevated=False),
 
