@@ -23,7 +23,7 @@ from programs import NotInstalled
 
 # What the program is built from, as the build names it.
 SOURCE_PARTS = ("CMakeLists.txt", "CMakePresets.json", "LICENSE", "app", "cmake",
-                "release", "switch", "system")
+                "switch", "system", "windows_release")
 OWN_LICENCE = "MIT"
 OWN_COPYRIGHT = "Copyright (c) 2026 the Torvane authors"
 PUBLIC_DOMAIN = "LicenseRef-public-domain"
