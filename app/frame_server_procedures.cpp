@@ -2,7 +2,7 @@
 
 #include "app/app_texts.h"
 #include "app/check_elevation.h"
-#include "release/check_windows_release.h"
+#include "windows_release/check_windows_release.h"
 #include "switch/set_frame_server_mode.h"
 #include "system/console.h"
 

@@ -266,8 +266,15 @@ def main() -> int:
     parser.add_argument("--notices", required=True)
     parser.add_argument("--components")
     options = parser.parse_args()
+    return write_notices(options.map, options.notices, options.components)
+
+
+def write_notices(map_path: str, notices_path: str,
+                  components_path: Optional[str] = None) -> int:
+    """The notices of the link of map_path, and the components found where
+    components_path is given; the exit status, with its reason said."""
     try:
-        found = components(options.map)
+        found = components(map_path)
     except NoNotice as error:
         print(f"notices: {error}", file=sys.stderr)
         return 1
@@ -277,12 +284,12 @@ def main() -> int:
     if not found:
         print("notices: the map names no third-party code at all", file=sys.stderr)
         return 1
-    with open(options.notices, "w", encoding="utf-8", newline="\n") as out:
+    with open(notices_path, "w", encoding="utf-8", newline="\n") as out:
         out.write(notices_text(found))
-    if options.components:
+    if components_path:
         summary = [{key: value for key, value in entry.items() if key != "licences"}
                    | {"licences": sorted(entry["licences"])} for entry in found]
-        with open(options.components, "w", encoding="utf-8", newline="\n") as out:
+        with open(components_path, "w", encoding="utf-8", newline="\n") as out:
             json.dump(summary, out, indent=1, sort_keys=True)
             out.write("\n")
     return 0

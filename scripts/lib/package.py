@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Writes the release package torvane-VERSION-win32.zip: torvane.exe, the
+"""scripts/package, once its tools are there (main, at the end). It writes
+the release package torvane-VERSION-win32.zip: torvane.exe, the
 README with the version in its title, CONTRIBUTING.md, which it links to,
 the licence, the third-party notices (notices.py), SHA256SUMS for every
 other file, rollout/ (the wrapper for deployment tools and the Ansible
@@ -12,18 +13,25 @@ published at, it also writes the winget and Scoop manifests for it.
 The same inputs always give the same bytes: the entries come in a fixed
 order with fixed timestamps and attributes."""
 
-import argparse
 import hashlib
 import json
 import os
 import re
+import shutil
+import signal
+import subprocess
 import sys
+import tempfile
 import urllib.parse
 import zipfile
 
 import yaml
 
+import notices
+import release_version
 import sbom
+import signing
+import toolchain
 
 TIMESTAMP = (1980, 1, 1, 0, 0, 0)  # the earliest a zip can hold
 
@@ -305,106 +313,272 @@ def resolve_urls(url, homepage):
     return url, check_url(homepage or f"{parts.scheme}://{parts.netloc}/")
 
 
-def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--exe")
-    parser.add_argument("--readme")
-    parser.add_argument("--license")
-    parser.add_argument("--notices", help="THIRD-PARTY-NOTICES.txt")
-    parser.add_argument("--components", help="notices.py --components, for the SBOM")
-    parser.add_argument("--toolchain", help="toolchain.py's record, for the SBOM")
-    parser.add_argument("--source", help="the source tree, for the SBOM")
-    parser.add_argument("--version")
-    parser.add_argument("--out", help="directory for the zip")
-    parser.add_argument("--url", help="where the zip will be published")
-    parser.add_argument("--homepage",
-                        help="the project's page; the URL's site by default")
-    parser.add_argument("--timestamp",
-                        help="the RFC 3161 timestamping authority, only checked")
-    parser.add_argument("--check-urls", action="store_true",
-                        help="only check --url, --homepage and --timestamp")
-    parser.add_argument("--signed-from", metavar="DIR",
-                        help="write DIR's unsigned package again, with --exe, "
-                        "the signed torvane.exe of the same build")
-    parser.add_argument("--unpack-exe", metavar="FILE",
-                        help="with --signed-from: only write the package's "
-                        "torvane.exe to FILE")
-    parser.add_argument("--unpack-scripts", metavar="DIR",
-                        help="only write the PowerShell scripts, of the "
-                        "--signed-from package or else of --source, into DIR "
-                        "under their names, and print the names")
-    parser.add_argument("--signed-scripts", metavar="DIR",
-                        help="the signed PowerShell scripts, under their names, "
-                        "to put in the package in place of the unsigned ones")
-    options = parser.parse_args()
+# scripts/package's command line, as its usage line gives it: each option
+# takes a value, and an empty value is no option.
+USAGE = ("usage: scripts/package [--sign FILE.pfx --pass-file FILE [--timestamp URL]] "
+         "[--from DIR] [--url URL] [--homepage URL] [--out DIR]")
+OPTIONS = {"--sign": "pfx", "--pass-file": "pass_file", "--timestamp": "timestamp",
+           "--url": "url", "--homepage": "homepage", "--out": "out", "--from": "signed_from"}
+# Where the release is built. The notices read only the toolchain's files
+# from the map, which are named the same in every build tree.
+BUILD = "build/package"
+BUILD_WITHOUT_TESTS = '. scripts/lib/tools.sh && torvane_build_without_tests "$1"'
+
+
+class Refused(Exception):
+    """The command line is refused (exit status 2): the line to say."""
+
+
+class Stopped(Exception):
+    """The package is not written (exit status 1): the line to say, and
+    what the program that stopped it said, to be shown first."""
+
+    def __init__(self, message: str, log: bytes = b"") -> None:
+        super().__init__(message)
+        self.log = log
+
+
+class Given:
+    """The command line: every option's value, "" where it was not given."""
+
+    def __init__(self, arguments) -> None:
+        for name in OPTIONS.values():
+            setattr(self, name, "")
+        self.out = "dist"
+        while arguments:
+            if arguments[0] not in OPTIONS or len(arguments) < 2:
+                raise Refused(USAGE)
+            setattr(self, OPTIONS[arguments[0]], arguments[1])
+            arguments = arguments[2:]
+        if bool(self.pfx) != bool(self.pass_file):
+            raise Refused("scripts/package: --sign and --pass-file go together")
+        for option, value in (("--timestamp", self.timestamp), ("--from", self.signed_from)):
+            if value and not self.pfx:
+                raise Refused(f"scripts/package: {option} goes with --sign")
+        if self.signed_from and not os.path.isdir(self.signed_from):
+            raise Refused(f"scripts/package: no such folder: {self.signed_from}")
+        for path in (self.pfx, self.pass_file):
+            if path and not os.access(path, os.R_OK):
+                raise Refused(f"scripts/package: cannot read {path}")
+        try:
+            self.manifest_url, self.homepage = resolve_urls(self.url or None,
+                                                            self.homepage or None)
+            if self.timestamp:
+                # RFC 3161 authorities commonly answer over plain HTTP: the
+                # reply is signed, and verified as part of the signature.
+                check_url(self.timestamp, ("http", "https"))
+        except ValueError as error:
+            raise Refused(f"scripts/package: {error}") from None
+
+
+def main(arguments) -> int:
+    """scripts/package: builds the release, or takes an earlier run's
+    unsigned package, signs it where asked, and writes the zip, the SBOM
+    and what goes with them into the output folder. Everything is written
+    into a folder beside it first, and moved into it only once every step
+    has passed: a failed run leaves nothing of its own there, and an
+    earlier run's files stay as they were."""
+    # The programs it runs write to the same output: each line in its turn.
+    sys.stdout.reconfigure(line_buffering=True)
+    # Ended by a signal, it still removes its folders.
+    for number in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(number, lambda number, _: sys.exit(128 + number))
     try:
-        url, homepage = resolve_urls(options.url, options.homepage)
-        if options.timestamp is not None:
-            # RFC 3161 authorities commonly answer over plain HTTP: the reply
-            # is signed, and verified as part of the signature.
-            check_url(options.timestamp, ("http", "https"))
-    except ValueError as error:
-        print(f"scripts/package: {error}", file=sys.stderr)
+        given = Given(arguments)
+    except Refused as refusal:
+        print(refusal, file=sys.stderr)
         return 2
-    if options.check_urls:
-        return 0
-    if options.signed_from is not None:
-        return write_signed(options, url, homepage)
-    if options.unpack_scripts is not None:
-        for name in write_scripts(tree_scripts(options.source or "."),
-                                  options.unpack_scripts):
-            print(name)
-        return 0
-    missing = [name for name in ("exe", "readme", "license", "notices",
-                                 "components", "toolchain", "source", "version",
-                                 "out")
-               if getattr(options, name) is None]
-    if missing:
-        parser.error("missing " + ", ".join("--" + name for name in missing))
-    path = write_package(options.exe, options.readme, options.license,
-                         options.notices, options.version, options.out,
-                         read_scripts(options.signed_scripts))
-    print(path)
     try:
-        print(sbom.write_sbom(options.exe, options.version, options.components,
-                              options.source, options.out, url, options.toolchain))
-    except sbom.SbomError as error:
-        print(f"scripts/package: {error}; nothing was written", file=sys.stderr)
+        beside = parent(given.out)
+        made(beside)
+        with tempfile.TemporaryDirectory() as scratch, \
+                tempfile.TemporaryDirectory(prefix=".package.", dir=beside) as staging:
+            written = package(given, scratch, staging)
+            move_into(given.out, staging, written.signature)
+    except Stopped as stop:
+        sys.stderr.buffer.write(stop.log)
+        print(stop, file=sys.stderr)
         return 1
-    if url is not None:
-        for written in write_manifests(path, options.version, url, homepage,
-                                       options.out):
-            print(written)
+    for path in written.paths:
+        print(f"{given.out}/{os.path.relpath(path, staging)}")
     return 0
 
 
-def write_signed(options, url, homepage) -> int:
-    source = options.signed_from
-    package = os.path.join(source, package_name(options.version))
-    sbom_path = os.path.join(source, sbom.sbom_name(options.version))
-    for path in (package, sbom_path):
-        if not os.path.isfile(path):
-            print(f"scripts/package: no {os.path.basename(path)} in {source}; "
-                  "nothing was written", file=sys.stderr)
-            return 1
-    if options.unpack_exe is not None:
-        unpacked_exe(source, options.version, options.unpack_exe)
-        return 0
-    if options.unpack_scripts is not None:
-        for name in write_scripts(read_zip(package), options.unpack_scripts):
-            print(name)
-        return 0
-    path = write_signed_package(source, options.exe, options.version, options.out,
-                                read_scripts(options.signed_scripts))
-    print(path)
-    print(sbom.write_signed_sbom(sbom_path, options.exe, options.version,
-                                 options.out, url))
-    if url is not None:
-        for written in write_manifests(path, options.version, url, homepage,
-                                       options.out):
-            print(written)
-    return 0
+class Written:
+    """What package wrote into the staging folder."""
+
+    def __init__(self, signature: str) -> None:
+        self.signature = signature
+        self.paths = []
+
+
+def package(given: Given, scratch: str, staging: str) -> Written:
+    if given.signed_from:
+        version = project_version()
+        exe = os.path.join(scratch, "unsigned.exe")
+        unpacked_exe(checked_package(given.signed_from, version), version, exe)
+    else:
+        exe, version = built_release(scratch)
+    written = Written(f"torvane-{version}.exe.sig")
+    signed_scripts = None
+    if given.pfx:
+        exe = signed_exe(given, exe, scratch, os.path.join(staging, written.signature))
+        print(f"scripts/package: torvane.exe signed{stamped(given)}; "
+              f"detached signature in {given.out}/{written.signature}")
+        signed_scripts = signed_powershell(given, version, scratch)
+    else:
+        print("scripts/package: torvane.exe is not signed (no --sign given)")
+    if given.signed_from:
+        zip_path = write_signed_package(given.signed_from, exe, version, staging,
+                                        signed_scripts)
+        written.paths += [zip_path, sbom.write_signed_sbom(
+            os.path.join(given.signed_from, sbom.sbom_name(version)), exe, version,
+            staging, given.manifest_url)]
+    else:
+        zip_path = write_package(exe, "README.md", "LICENSE",
+                                 os.path.join(scratch, "THIRD-PARTY-NOTICES.txt"),
+                                 version, staging, signed_scripts)
+        written.paths += [zip_path, new_sbom(exe, version, scratch, staging, given)]
+    if given.manifest_url is not None:
+        written.paths += write_manifests(zip_path, version, given.manifest_url,
+                                         given.homepage, staging)
+    return written
+
+
+def project_version() -> str:
+    try:
+        return release_version.source_version(".")
+    except release_version.VersionError as error:
+        raise Stopped(f"release version: {error}") from None
+
+
+def checked_package(directory: str, version: str) -> str:
+    """An earlier run's folder: it must hold the package and its SBOM."""
+    for name in (package_name(version), sbom.sbom_name(version)):
+        if not os.path.isfile(os.path.join(directory, name)):
+            raise Stopped(f"scripts/package: no {name} in {directory}; nothing was written")
+    return directory
+
+
+def built_release(scratch: str):
+    """(torvane.exe, the version) of a build of this source, with its
+    notices, components and toolchain written into scratch."""
+    if subprocess.run(["bash", "-c", BUILD_WITHOUT_TESTS, "bash", BUILD],
+                      check=False).returncode != 0:
+        raise Stopped("scripts/package: building the release failed; nothing was written")
+    version = project_version()
+    status = notices.write_notices(os.path.join(BUILD, "torvane.map"),
+                                   os.path.join(scratch, "THIRD-PARTY-NOTICES.txt"),
+                                   os.path.join(scratch, "components.json"))
+    if status == 1:
+        raise Stopped("scripts/package: the third-party notices are incomplete; "
+                      "nothing was written")
+    if status != 0:
+        raise Stopped("scripts/package: the third-party notices could not be made; "
+                      "nothing was written")
+    # For the SBOM: the toolchain's packages, which decide the bytes, so
+    # that a verification elsewhere can name what it lacks.
+    if toolchain.write_record(os.path.join(scratch, "toolchain.json")) != 0:
+        raise Stopped("scripts/package: the toolchain's packages could not be found; "
+                      "nothing was written")
+    return os.path.join(BUILD, "torvane.exe"), version
+
+
+def stamped(given: Given) -> str:
+    return " and timestamped" if given.timestamp else ""
+
+
+def sign(given: Given, source: str, target: str, scratch: str) -> None:
+    try:
+        signing.sign_file(given.pfx, given.pass_file, given.timestamp, source, target,
+                          scratch)
+    except signing.SigningError as error:
+        raise Stopped(f"scripts/package: {error}", error.log) from None
+
+
+def signed_exe(given: Given, exe: str, scratch: str, signature: str) -> str:
+    """The signed torvane.exe, its detached signature written to
+    signature."""
+    signed = os.path.join(scratch, "torvane.exe")
+    sign(given, exe, signed, scratch)
+    try:
+        signing.extract_signature(signed, signature, scratch)
+    except signing.SigningError as error:
+        raise Stopped(f"scripts/package: {error}", error.log) from None
+    return signed
+
+
+def signed_powershell(given: Given, version: str, scratch: str):
+    """{name: data} of the package's PowerShell scripts, signed, which can
+    carry a signature as a .cmd file cannot: where an execution policy asks
+    for one, only a signed script runs. None where osslsigncode cannot
+    sign them, which it says."""
+    unsigned = os.path.join(scratch, "scripts")
+    if given.signed_from:
+        files = read_zip(os.path.join(given.signed_from, package_name(version)))
+    else:
+        files = tree_scripts(".")
+    names = write_scripts(files, unsigned)
+    if not names:
+        return None
+    if not signing.signs_scripts():
+        print(f"scripts/package: the PowerShell scripts are not signed: "
+              f"{signing.signer_name()} cannot sign them, 2.8 and later can",
+              file=sys.stderr)
+        return None
+    signed = os.path.join(scratch, "signed-scripts")
+    for name in names:
+        target = os.path.join(signed, *name.split("/"))
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        sign(given, os.path.join(unsigned, *name.split("/")), target, scratch)
+    print(f"scripts/package: the PowerShell scripts signed{stamped(given)}: "
+          + " ".join(names))
+    return read_scripts(signed)
+
+
+def new_sbom(exe: str, version: str, scratch: str, staging: str, given: Given) -> str:
+    try:
+        return sbom.write_sbom(exe, version, os.path.join(scratch, "components.json"),
+                               ".", staging, given.manifest_url,
+                               os.path.join(scratch, "toolchain.json"))
+    except sbom.SbomError as error:
+        raise Stopped(f"scripts/package: {error}; nothing was written") from None
+
+
+def parent(path: str) -> str:
+    """The folder that holds path, as dirname(1) gives it."""
+    stripped = path.rstrip("/")
+    if not stripped:
+        return "/" if path else "."
+    head = os.path.dirname(stripped).rstrip("/")
+    return head or ("/" if stripped.startswith("/") else ".")
+
+
+def made(directory: str) -> None:
+    try:
+        os.makedirs(directory, exist_ok=True)
+    except OSError as error:
+        raise Stopped(f"scripts/package: cannot make the folder {directory}: "
+                      f"{error.strerror}; nothing was written") from None
+
+
+def removed(path: str) -> None:
+    if os.path.isdir(path) and not os.path.islink(path):
+        shutil.rmtree(path)
+    elif os.path.lexists(path):
+        os.remove(path)
+
+
+def move_into(out: str, staging: str, signature: str) -> None:
+    """Everything staged, into out. The signature and manifests of an
+    earlier run would name another zip."""
+    made(out)
+    for name in (signature, "winget", "scoop"):
+        removed(os.path.join(out, name))
+    for name in sorted(os.listdir(staging)):
+        removed(os.path.join(out, name))
+        shutil.move(os.path.join(staging, name), os.path.join(out, name))
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(sys.argv[1:]))

@@ -23,7 +23,8 @@ from programs import NotInstalled
 
 # What the program is built from, as the build names it.
 SOURCE_PARTS = ("CMakeLists.txt", "CMakePresets.json", "LICENSE", "app", "cmake",
-                "release", "switch", "system")
+                "switch", "system", "windows_release")
+PROGRAM = "SPDXRef-Package-torvane"
 OWN_LICENCE = "MIT"
 OWN_COPYRIGHT = "Copyright (c) 2026 the Torvane authors"
 PUBLIC_DOMAIN = "LicenseRef-public-domain"
@@ -113,63 +114,12 @@ def debian_package(ident: str, name: str, version: str, licence: str,
 def document(exe: bytes, version: str, components, source: str,
              url: Optional[str], toolchain=None) -> dict:
     """toolchain: what toolchain.py writes, or None."""
-    program = "SPDXRef-Package-torvane"
-    packages = [{
-        "SPDXID": program,
-        "name": "torvane",
-        "versionInfo": version,
-        "packageFileName": "torvane.exe",
-        "supplier": "Organization: the Torvane authors",
-        "downloadLocation": url or "NOASSERTION",
-        "filesAnalyzed": False,
-        "licenseConcluded": OWN_LICENCE if not components else licence_expression(
-            [OWN_LICENCE] + [name for entry in components for name in entry["licences"]]),
-        "licenseDeclared": OWN_LICENCE,
-        "copyrightText": OWN_COPYRIGHT,
-        "primaryPackagePurpose": "APPLICATION",
-    }]
-    relationships = [{"spdxElementId": "SPDXRef-DOCUMENT",
-                      "relationshipType": "DESCRIBES",
-                      "relatedSpdxElement": program}]
-    uses_public_domain = False
-    for entry in components:
-        ident = "SPDXRef-Package-" + spdx_id(entry["package"])
-        uses_public_domain |= "public-domain" in entry["licences"]
-        expression = licence_expression(entry["licences"])
-        packages.append(debian_package(
-            ident, entry["package"], entry["version"], expression,
-            "Statically linked into torvane.exe: " + ", ".join(
-                sorted({os.path.basename(item["file"]) for item in entry["inputs"]}))))
-        relationships.append({"spdxElementId": program,
-                              "relationshipType": "STATIC_LINK",
-                              "relatedSpdxElement": ident})
-    linked = {entry["package"] for entry in components}
-    for entry in (toolchain or {}).get("packages", []):
-        ident = "SPDXRef-Package-" + spdx_id(entry["package"])
-        if entry["package"] not in linked:
-            packages.append(debian_package(
-                ident, entry["package"], entry["version"], "NOASSERTION",
-                "In the toolchain that built torvane.exe; "
-                "no code of it is in the program."))
-        relationships.append({"spdxElementId": ident,
-                              "relationshipType": "BUILD_TOOL_OF",
-                              "relatedSpdxElement": program})
-    files = []
-    for name in source_files(source):
-        with open(os.path.join(source, name), "rb") as file:
-            data = file.read()
-        ident = "SPDXRef-File-" + spdx_id(name)
-        files.append({
-            "SPDXID": ident,
-            "fileName": "./" + name,
-            "checksums": [{"algorithm": "SHA1", "checksumValue": hashlib.sha1(data).hexdigest()},
-                          {"algorithm": "SHA256", "checksumValue": hashlib.sha256(data).hexdigest()}],
-            "licenseConcluded": OWN_LICENCE,
-            "copyrightText": OWN_COPYRIGHT,
-        })
-        relationships.append({"spdxElementId": program,
-                              "relationshipType": "GENERATED_FROM",
-                              "relatedSpdxElement": ident})
+    packages, relationships = [program_package(version, components, url)], [
+        {"spdxElementId": "SPDXRef-DOCUMENT", "relationshipType": "DESCRIBES",
+         "relatedSpdxElement": PROGRAM}]
+    add_linked_packages(packages, relationships, components)
+    add_toolchain_packages(packages, relationships, components, toolchain)
+    files = source_entries(source, relationships)
     doc = {
         "spdxVersion": "SPDX-2.3",
         "dataLicense": "CC0-1.0",
@@ -184,7 +134,7 @@ def document(exe: bytes, version: str, components, source: str,
     }
     if (toolchain or {}).get("system"):
         doc["creationInfo"]["comment"] = BUILT_ON.format(toolchain["system"])
-    if uses_public_domain:
+    if any("public-domain" in entry["licences"] for entry in components):
         doc["hasExtractedLicensingInfos"] = [{
             "licenseId": PUBLIC_DOMAIN,
             "name": "public domain",
@@ -194,11 +144,80 @@ def document(exe: bytes, version: str, components, source: str,
     return doc
 
 
+def program_package(version: str, components, url: Optional[str]) -> dict:
+    return {
+        "SPDXID": PROGRAM,
+        "name": "torvane",
+        "versionInfo": version,
+        "packageFileName": "torvane.exe",
+        "supplier": "Organization: the Torvane authors",
+        "downloadLocation": url or "NOASSERTION",
+        "filesAnalyzed": False,
+        "licenseConcluded": OWN_LICENCE if not components else licence_expression(
+            [OWN_LICENCE] + [name for entry in components for name in entry["licences"]]),
+        "licenseDeclared": OWN_LICENCE,
+        "copyrightText": OWN_COPYRIGHT,
+        "primaryPackagePurpose": "APPLICATION",
+    }
+
+
+def add_linked_packages(packages, relationships, components) -> None:
+    """The toolchain packages whose code the link put into the program."""
+    for entry in components:
+        ident = "SPDXRef-Package-" + spdx_id(entry["package"])
+        expression = licence_expression(entry["licences"])
+        packages.append(debian_package(
+            ident, entry["package"], entry["version"], expression,
+            "Statically linked into torvane.exe: " + ", ".join(
+                sorted({os.path.basename(item["file"]) for item in entry["inputs"]}))))
+        relationships.append({"spdxElementId": PROGRAM,
+                              "relationshipType": "STATIC_LINK",
+                              "relatedSpdxElement": ident})
+
+
+def add_toolchain_packages(packages, relationships, components, toolchain) -> None:
+    """Every package of the toolchain that decides the bytes, linked in or
+    not."""
+    linked = {entry["package"] for entry in components}
+    for entry in (toolchain or {}).get("packages", []):
+        ident = "SPDXRef-Package-" + spdx_id(entry["package"])
+        if entry["package"] not in linked:
+            packages.append(debian_package(
+                ident, entry["package"], entry["version"], "NOASSERTION",
+                "In the toolchain that built torvane.exe; "
+                "no code of it is in the program."))
+        relationships.append({"spdxElementId": ident,
+                              "relationshipType": "BUILD_TOOL_OF",
+                              "relatedSpdxElement": PROGRAM})
+
+
+def source_entries(source: str, relationships) -> List[dict]:
+    """The SPDX files of the sources, each one the program is generated
+    from."""
+    files = []
+    for name in source_files(source):
+        with open(os.path.join(source, name), "rb") as file:
+            data = file.read()
+        ident = "SPDXRef-File-" + spdx_id(name)
+        files.append({
+            "SPDXID": ident,
+            "fileName": "./" + name,
+            "checksums": [{"algorithm": "SHA1", "checksumValue": hashlib.sha1(data).hexdigest()},
+                          {"algorithm": "SHA256", "checksumValue": hashlib.sha256(data).hexdigest()}],
+            "licenseConcluded": OWN_LICENCE,
+            "copyrightText": OWN_COPYRIGHT,
+        })
+        relationships.append({"spdxElementId": PROGRAM,
+                              "relationshipType": "GENERATED_FROM",
+                              "relatedSpdxElement": ident})
+    return files
+
+
 def describe(doc: dict, exe: bytes, url: Optional[str]) -> None:
     """Makes doc describe this torvane.exe, at url."""
     exe_sha256 = hashlib.sha256(exe).hexdigest()
     program = [package for package in doc["packages"]
-               if package["SPDXID"] == "SPDXRef-Package-torvane"][0]
+               if package["SPDXID"] == PROGRAM][0]
     program["checksums"] = [{"algorithm": "SHA256", "checksumValue": exe_sha256}]
     program["downloadLocation"] = url or "NOASSERTION"
     # Unique for each program built, and the same for the same program.

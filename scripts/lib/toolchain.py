@@ -107,13 +107,18 @@ def system(os_release: str = OS_RELEASE) -> Optional[str]:
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--out", required=True)
-    options = parser.parse_args()
+    return write_record(parser.parse_args().out)
+
+
+def write_record(out_path: str) -> int:
+    """The toolchain's record written to out_path; the exit status, with
+    its reason said."""
     try:
         found = {"system": system(), "packages": packages()}
     except (NotInstalled, ToolchainError) as error:
         print(f"toolchain: {error}", file=sys.stderr)
         return 1
-    with open(options.out, "w", encoding="utf-8", newline="\n") as out:
+    with open(out_path, "w", encoding="utf-8", newline="\n") as out:
         json.dump(found, out, indent=1, sort_keys=True)
         out.write("\n")
     return 0

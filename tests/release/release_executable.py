@@ -88,18 +88,32 @@ def version_strings(pe: pefile.PE):
     return blocks, strings
 
 
+class Problems(list):
+    """What is wrong with the file, in the order the checks found it."""
+
+    def expect(self, condition, what):
+        if not condition:
+            self.append(what)
+
+
 def check(path: str, version: str, floor: str):
     numbers = tuple(int(part) for part in version.split("."))
     with open(path, "rb") as file:
         pe = read_pe(file.read())
+    problems = Problems()
+    check_headers(problems, pe)
+    check_hardening(problems, pe)
+    check_size(problems, path, floor)
+    found_resources = resources(pe)
+    check_manifest(problems, found_resources)
+    check_version_resource(problems, pe, found_resources, version, numbers)
+    return list(problems)
+
+
+def check_headers(problems, pe):
+    """A stripped 32-bit console program importing only the system's DLLs."""
     header, optional = pe.FILE_HEADER, pe.OPTIONAL_HEADER
-    directories = optional.DATA_DIRECTORY
-    problems = []
-
-    def expect(condition, what):
-        if not condition:
-            problems.append(what)
-
+    expect = problems.expect
     expect(header.Machine == 0x14C, f"machine {header.Machine:#x}, not i386")
     expect(optional.Magic == 0x10B, f"optional header magic {optional.Magic:#x}, not PE32")
     expect(optional.Subsystem == 3, f"subsystem {optional.Subsystem}, not the console")
@@ -112,12 +126,17 @@ def check(path: str, version: str, floor: str):
     expect("wprintf" in imported.get("msvcrt.dll", []),
            "does not print with msvcrt's wprintf")
 
+
+def check_hardening(problems, pe):
+    """The image's mitigations, its relocations, SEH and sections."""
+    header, optional = pe.FILE_HEADER, pe.OPTIONAL_HEADER
+    expect = problems.expect
     dll_characteristics = optional.DllCharacteristics
     for name, bit in DLL_CHARACTERISTICS.items():
         expect(dll_characteristics & bit, f"{name} is not set")
     expect(not header.Characteristics & RELOCS_STRIPPED,
            "relocations stripped, so DYNAMIC_BASE cannot move the image")
-    relocations = directories[BASE_RELOCATION_DIRECTORY]
+    relocations = optional.DATA_DIRECTORY[BASE_RELOCATION_DIRECTORY]
     expect(relocations.VirtualAddress != 0 and relocations.Size != 0,
            "no base relocation table, so DYNAMIC_BASE cannot move the image")
     no_seh = bool(dll_characteristics & NO_SEH)
@@ -137,15 +156,20 @@ def check(path: str, version: str, floor: str):
                    f"NO_SEH, but section {name} reaches fs:[0], the SEH chain, "
                    f"at {seh.start() if seh else 0:#x}")
 
-    size, floor_size = os.path.getsize(path), os.path.getsize(floor)
-    expect(size <= MAX_BYTES, f"{size} bytes, more than {MAX_BYTES}")
-    expect(size <= MAX_FLOOR_RATIO * floor_size,
-           f"{size} bytes, {size / floor_size:.2f} times the floor's {floor_size}")
 
-    found_resources = resources(pe)
+def check_size(problems, path, floor):
+    size, floor_size = os.path.getsize(path), os.path.getsize(floor)
+    problems.expect(size <= MAX_BYTES, f"{size} bytes, more than {MAX_BYTES}")
+    problems.expect(size <= MAX_FLOOR_RATIO * floor_size,
+                    f"{size} bytes, {size / floor_size:.2f} times the floor's {floor_size}")
+
+
+def check_manifest(problems, found_resources):
+    """A manifest and a version resource, nothing else; the manifest asks
+    for the caller's token and no more."""
+    expect = problems.expect
     expect(set(found_resources) == {(RT_MANIFEST, 1), (RT_VERSION, 1)},
            f"resources {sorted(found_resources)}: want manifest 1 and version 1")
-
     manifests = found_resources.get((RT_MANIFEST, 1), [b"<none/>"])
     expect(len(manifests) == 1, "more than one manifest")
     try:
@@ -161,32 +185,35 @@ def check(path: str, version: str, floor: str):
     expect(levels == [{"level": "asInvoker", "uiAccess": "false"}],
            f"execution level {levels}")
 
+
+def check_version_resource(problems, pe, found_resources, version, numbers):
+    expect = problems.expect
     versions = found_resources.get((RT_VERSION, 1), [])
     expect(len(versions) == 1, f"{len(versions)} version resources")
-    if versions:
-        key = getattr(pe, "VS_VERSIONINFO", [None])[0]
-        key = key.Key.decode("utf-8", "replace") if key is not None else None
-        expect(key == "VS_VERSION_INFO", f"version resource key {key!r}")
-        fixed = getattr(pe, "VS_FIXEDFILEINFO", [None])[0]
-        expect(fixed is not None and fixed.Signature == 0xFEEF04BD,
-               "no fixed file information")
-        packed = ((numbers[0] << 16) | numbers[1], (numbers[2] << 16) | numbers[3])
-        file_version = (fixed.FileVersionMS, fixed.FileVersionLS) if fixed else None
-        product_version = (fixed.ProductVersionMS, fixed.ProductVersionLS) if fixed else None
-        expect(file_version == packed, f"file version is not {version}")
-        expect(product_version == packed, f"product version is not {version}")
-        string_infos = [info for info in getattr(pe, "FileInfo", [[]])[0]
-                        if info.Key == b"StringFileInfo"]
-        expect(len(string_infos) == 1, "not one StringFileInfo")
-        blocks, strings = version_strings(pe)
-        expect(blocks == ["040904b0"], f"string blocks {blocks}")
-        for name in ("InternalName", "OriginalFilename", "ProductName"):
-            expect(strings.get(name) == NAME, f"{name} is {strings.get(name)!r}")
-        expect(strings.get("FileVersion") == version,
-               f"FileVersion is {strings.get('FileVersion')!r}")
-        expect(COPYRIGHT_HOLDER in strings.get("LegalCopyright", ""),
-               f"LegalCopyright is {strings.get('LegalCopyright')!r}")
-    return problems
+    if not versions:
+        return
+    key = getattr(pe, "VS_VERSIONINFO", [None])[0]
+    key = key.Key.decode("utf-8", "replace") if key is not None else None
+    expect(key == "VS_VERSION_INFO", f"version resource key {key!r}")
+    fixed = getattr(pe, "VS_FIXEDFILEINFO", [None])[0]
+    expect(fixed is not None and fixed.Signature == 0xFEEF04BD,
+           "no fixed file information")
+    packed = ((numbers[0] << 16) | numbers[1], (numbers[2] << 16) | numbers[3])
+    file_version = (fixed.FileVersionMS, fixed.FileVersionLS) if fixed else None
+    product_version = (fixed.ProductVersionMS, fixed.ProductVersionLS) if fixed else None
+    expect(file_version == packed, f"file version is not {version}")
+    expect(product_version == packed, f"product version is not {version}")
+    string_infos = [info for info in getattr(pe, "FileInfo", [[]])[0]
+                    if info.Key == b"StringFileInfo"]
+    expect(len(string_infos) == 1, "not one StringFileInfo")
+    blocks, strings = version_strings(pe)
+    expect(blocks == ["040904b0"], f"string blocks {blocks}")
+    for name in ("InternalName", "OriginalFilename", "ProductName"):
+        expect(strings.get(name) == NAME, f"{name} is {strings.get(name)!r}")
+    expect(strings.get("FileVersion") == version,
+           f"FileVersion is {strings.get('FileVersion')!r}")
+    expect(COPYRIGHT_HOLDER in strings.get("LegalCopyright", ""),
+           f"LegalCopyright is {strings.get('LegalCopyright')!r}")
 
 
 def main() -> int:

@@ -15,7 +15,8 @@ disclaimer, the public-domain line and the GCC runtime exception, and name
 every toolchain archive and start-up object that the link used; a map that
 names a file no package's licence covers stops them, and a program they
 need that is not installed is named, with its package. The SBOM: the fields
-SPDX 2.3 requires, the hash of the exe in the zip, the toolchain packages
+SPDX 2.3 requires, every committed file of the program's sources, the hash
+of the exe in the zip, the toolchain packages
 with their versions, linked in or building it, the system they come
 from, its time, and the same bytes when written twice. The SBOM, the three
 winget manifests and the Scoop manifest hold to their published schemas
@@ -73,6 +74,10 @@ EPOCH = "1700000000"  # 2023-11-14T22:13:20Z
 BUILD_TOOLS = ["binutils-mingw-w64-i686", "g++-mingw-w64-i686-posix",
                "gcc-mingw-w64-base", "gcc-mingw-w64-i686-posix",
                "mingw-w64-common", "mingw-w64-i686-dev"]
+# What torvane.exe is built from, spelled out here rather than taken from
+# the SBOM's own list.
+PRODUCT_PARTS = ["CMakeLists.txt", "CMakePresets.json", "LICENSE", "app", "cmake",
+                 "switch", "system", "windows_release"]
 
 
 SCHEMAS = os.path.join(HERE, "schemas")
@@ -323,6 +328,21 @@ def check_versions(report, names):
 def check_sbom(report, exe, version, components, source, first, second, zipped_exe,
                toolchain_path):
     os.environ["SOURCE_DATE_EPOCH"] = EPOCH
+    doc = check_sbom_written(report, exe, version, components, source, first, second,
+                             toolchain_path)
+    check_sbom_header(report, doc)
+    check_sbom_files(report, doc, source)
+    program = check_sbom_program(report, doc, zipped_exe)
+    check_sbom_toolchain(report, doc, program)
+    del os.environ["SOURCE_DATE_EPOCH"]
+    check_sbom_commit_time(report, exe, version, components, source, first,
+                           toolchain_path)
+    check_git_refusals(report, source)
+
+
+def check_sbom_written(report, exe, version, components, source, first, second,
+                       toolchain_path):
+    """The SBOM written twice, the same bytes, under its name; the first."""
     path = sbom.write_sbom(exe, version, components, source, first, None,
                            toolchain_path)
     again = sbom.write_sbom(exe, version, components, source, second, None,
@@ -332,7 +352,10 @@ def check_sbom(report, exe, version, components, source, first, second, zipped_e
     report.check(os.path.basename(path) == f"torvane-{version}.spdx.json",
                  f"the SBOM is named torvane-{version}.spdx.json", os.path.basename(path))
     with open(path, encoding="utf-8") as file:
-        doc = json.load(file)
+        return json.load(file)
+
+
+def check_sbom_header(report, doc):
     for field, want in (("spdxVersion", "SPDX-2.3"), ("dataLicense", "CC0-1.0"),
                         ("SPDXID", "SPDXRef-DOCUMENT")):
         report.check(doc.get(field) == want, f"the SBOM's {field} is {want}",
@@ -342,9 +365,9 @@ def check_sbom(report, exe, version, components, source, first, second, zipped_e
     info = doc.get("creationInfo", {})
     report.check(info.get("created") == "2023-11-14T22:13:20Z",
                  "the SBOM is created at SOURCE_DATE_EPOCH's time", repr(info.get("created")))
-    elements = {"SPDXRef-DOCUMENT"}
-    for item in doc.get("packages", []) + doc.get("files", []):
-        elements.add(item.get("SPDXID"))
+
+
+def check_sbom_files(report, doc, source):
     # The fields SPDX requires are the schema's to check (check_schemas);
     # a file's SHA-1, which SPDX 2.3 also requires, is not in it.
     lacking = [str(file_) for file_ in doc.get("files", [])
@@ -356,6 +379,42 @@ def check_sbom(report, exe, version, components, source, first, second, zipped_e
     # the zip are not what torvane.exe is built from.
     report.check(not any(f["fileName"].startswith("./rollout/") for f in doc.get("files", [])),
                  "the SBOM lists nothing of rollout/ among the sources of torvane.exe")
+    check_sbom_lists_every_source(report, doc, source)
+
+
+def product_parts(source):
+    """PRODUCT_PARTS, and every folder the build compiles a file of: a
+    folder added to the build is the program's source too."""
+    with open(os.path.join(source, "CMakeLists.txt"), encoding="utf-8") as file:
+        built = re.findall(r"^\s*([A-Za-z0-9_]+)/[\w.]+\.(?:cpp|rc)\b", file.read(), re.M)
+    return sorted(set(PRODUCT_PARTS) | set(built))
+
+
+def check_sbom_lists_every_source(report, doc, source):
+    """Every committed file the program is built from, against the SBOM's
+    files: a folder renamed or added, and left out of the SBOM's list,
+    drops its sources silently."""
+    what = "the SBOM lists every committed file of the program's sources"
+    try:
+        if git_checkout.state(source) != git_checkout.CHECKOUT:
+            report.skip(what, "the source is no git checkout")
+            return
+        parts = product_parts(source)
+        committed = git_checkout.git(source, "ls-files", "--", *parts).stdout.split("\n")
+    except git_checkout.GitRefused as error:
+        report.fail(what, [str(error)])
+        return
+    listed = {f["fileName"] for f in doc.get("files", [])}
+    missing = sorted("./" + name for name in committed if name and "./" + name not in listed)
+    report.check(committed != [""] and not missing, what,
+                 f"of {', '.join(parts)}, not listed:\n" + "\n".join(missing))
+
+
+def check_sbom_program(report, doc, zipped_exe):
+    """The one package the SBOM describes, and its hash; its SPDXID or None."""
+    elements = {"SPDXRef-DOCUMENT"}
+    for item in doc.get("packages", []) + doc.get("files", []):
+        elements.add(item.get("SPDXID"))
     relationships = doc.get("relationships", [])
     dangling = [str(relation) for relation in relationships
                 if relation["spdxElementId"] not in elements or
@@ -370,6 +429,13 @@ def check_sbom(report, exe, version, components, source, first, second, zipped_e
                if c["algorithm"] == "SHA256"]
         report.check(sha == [hashlib.sha256(zipped_exe).hexdigest()],
                      "the SBOM's SHA-256 is that of the exe in the zip", str(sha))
+    return programs[0]["SPDXID"] if programs else None
+
+
+def check_sbom_toolchain(report, doc, program):
+    """The toolchain's packages, linked in or building the program, with
+    the versions installed here, and the system they come from."""
+    relationships = doc.get("relationships", [])
     linked = {r["relatedSpdxElement"] for r in relationships
               if r["relationshipType"] == "STATIC_LINK"}
     libraries = ["mingw-w64-i686-dev", "gcc-mingw-w64-i686-posix"]
@@ -382,7 +448,6 @@ def check_sbom(report, exe, version, components, source, first, second, zipped_e
                      and found[0].get("licenseConcluded") not in (None, "NOASSERTION"),
                      f"the SBOM has {name} {version_} statically linked, with its licence",
                      str(found))
-    program = programs[0]["SPDXID"] if programs else None
     tools = {r["spdxElementId"] for r in relationships
              if r["relationshipType"] == "BUILD_TOOL_OF" and
              r["relatedSpdxElement"] == program}
@@ -393,10 +458,14 @@ def check_sbom(report, exe, version, components, source, first, second, zipped_e
         report.check(version_ and len(found) == 1 and found[0].get("versionInfo") == version_,
                      f"the SBOM has {name} {version_!r} as a build tool of torvane.exe",
                      str(found))
+    info = doc.get("creationInfo", {})
     want = f"Built with the toolchain of {debian_release()}."
     report.check(info.get("comment") == want, f"the SBOM's creationInfo comment is {want!r}",
                  repr(info.get("comment")))
-    del os.environ["SOURCE_DATE_EPOCH"]
+
+
+def check_sbom_commit_time(report, exe, version, components, source, first,
+                           toolchain_path):
     try:
         in_checkout = git_checkout.state(source) == git_checkout.CHECKOUT
     except git_checkout.GitRefused as error:
@@ -412,7 +481,6 @@ def check_sbom(report, exe, version, components, source, first, second, zipped_e
         report.check(created == want.strftime("%Y-%m-%dT%H:%M:%SZ"),
                      "without SOURCE_DATE_EPOCH the SBOM is created at the last commit's time",
                      created)
-    check_git_refusals(report, source)
 
 
 def check_git_refusals(report, source):

@@ -1,8 +1,8 @@
-#include "release/check_windows_release.h"
+#include "windows_release/check_windows_release.h"
 
 #include <gtest/gtest.h>
 
-#include "release/release_number.h"
+#include "windows_release/release_number.h"
 #include "tests/unit/expected_texts.h"
 #include "tests/unit/fake_os.h"
 

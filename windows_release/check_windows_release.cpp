@@ -1,4 +1,4 @@
-#include "release/check_windows_release.h"
+#include "windows_release/check_windows_release.h"
 
 #include <wchar.h>
 #include <windows.h>
@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <iterator>
 
-#include "release/release_number.h"
-#include "release/release_texts.h"
+#include "windows_release/release_number.h"
+#include "windows_release/release_texts.h"
 #include "system/console.h"
 #include "system/registry.h"
 

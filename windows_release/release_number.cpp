@@ -1,4 +1,4 @@
-#include "release/release_number.h"
+#include "windows_release/release_number.h"
 
 #include <errno.h>
 #include <limits.h>
