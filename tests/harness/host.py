@@ -9,7 +9,7 @@ import subprocess
 from typing import List, Optional
 
 from harness import wine
-from harness.registry import VERSION_VALUES, WindowsKind, parent_of
+from harness.registry import VERSION_VALUES, WindowsKind
 
 # How long a Windows program may run before it is killed, with the launcher
 # that started it. The registry fixture's runs that put the registry back
@@ -156,9 +156,7 @@ class Fixture:
 
     def save(self, windows: WindowsKind, path: str,
              timeout: Optional[float] = TIMEOUT) -> subprocess.CompletedProcess:
-        # The platform key's parent, which a case may delete, with what
-        # else it holds on a real Windows.
-        targets = [["tree", str(view), parent_of(key)]
+        targets = [["tree", str(view), key]
                    for view, key in windows.platform_keys.items()]
         targets += [["values", str(view), key, *VERSION_VALUES]
                     for view, key in windows.version_keys.items()]

@@ -212,6 +212,14 @@ class KeyDacl:
         return parent_of(key) if self.parent else key
 
 
+def changes_the_parent(platform: Dict[int, object], dacls: List[KeyDacl]) -> bool:
+    """Whether a case deletes or locks the platform keys' parent, Windows
+    Media Foundation. Only a Wine prefix of the run's own may: a snapshot
+    holds the platform keys alone, and on Windows that parent holds much
+    more, not all of it an administrator's to delete or give back."""
+    return MISSING_PARENT in platform.values() or any(dacl.parent for dacl in dacls)
+
+
 @contextlib.contextmanager
 def dacls_for_the_run(fixture, windows: WindowsKind, dacls: List[KeyDacl],
                       problems: List[str]) -> Iterator[None]:

@@ -78,11 +78,14 @@ class Case(native_run.Case):
 
 
 def states(windows: str) -> List[Tuple[dict, List[KeyDacl]]]:
-    """Each registry state of the wrapper's table, with its DACLs, once."""
+    """Each registry state of the wrapper's table, with its DACLs, once,
+    but those that change Windows Media Foundation itself: this table runs
+    natively alone."""
     found = []
     for case in WRAPPER_CASES[windows]:
         state = (case.platform, case.dacls)
-        if case.status != 2 and state not in found:
+        if (case.status != 2 and state not in found
+                and not registry.changes_the_parent(*state)):
             found.append(state)
     return found
 

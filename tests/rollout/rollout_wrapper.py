@@ -44,6 +44,11 @@ from rollout.wrapper_cases import CASES_BY_WINDOWS, UNREADABLE, Case
 NAMES = {MISSING_KEY: "no-key", MISSING_PARENT: "no-key", NO_VALUE: "absent",
          UNREADABLE: "unreadable"}
 
+# Why a case is skipped on Windows itself.
+NATIVE_PARENT = ("it changes Windows Media Foundation itself, which only a Wine "
+                 "prefix of the run's own may")
+
+
 def name(state) -> str:
     return NAMES.get(state, "0" if state == 0 else "other")
 
@@ -321,6 +326,9 @@ class Wrapper(native_run.Runner):
             self.log.put_back()
 
     def note(self, case: Case, outcome: native_run.Outcome) -> None:
+        if not self.host.own_prefix and registry.changes_the_parent(case.platform, case.dacls):
+            outcome.skipped = NATIVE_PARENT
+            return
         problem = self.lay_out(case)
         if problem:
             outcome.problems.append(problem)
