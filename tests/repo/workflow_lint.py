@@ -110,12 +110,15 @@ SECRET = re.compile(r"\$\{\{[^}]*\bsecrets\b")
 
 
 def release_findings(path: str):
+    with open(path) as file:
+        return release_workflow_findings(yaml.safe_load(file))
+
+
+def release_workflow_findings(workflow):
     """The release workflow's rules, each finding as (rule, text): only the
     job that publishes can write; signing and publishing happen only for a
     tag pushed, after the compare; only the signing job sees secrets; the
     manifests name the address the release puts the zip at."""
-    with open(path) as file:
-        workflow = yaml.safe_load(file)
     findings = []
     jobs = workflow.get("jobs", {})
 
@@ -182,17 +185,25 @@ def release_findings(path: str):
             publish.get("env", {}).get("TAG") != "${{ github.ref_name }}":
         findings.append(("publish", "publish does not put torvane-$VERSION-win32.zip "
                                     "in the release of the tag pushed"))
-    return findings + attestation_findings(publish) + notes_findings(publish)
+    return findings + attestation_findings(publish) + \
+        notes_findings(publish) + changelog_findings(jobs)
 
 
 ATTEST = "actions/attest-build-provenance@"
 WRITES_RELEASE = re.compile(r"\bgh release (create|upload|edit|delete-asset)\b")
+# Attested where the repository is public, or where its plan attests
+# private and internal repositories, as the repository variable says.
+ATTESTATION = ("${{ (!github.event.repository.private || "
+               "vars.ATTEST_PRIVATE_REPOSITORY == 'true') && 'attested' || 'unattested' }}")
+ATTESTS_IF = "${{ env.ATTESTATION == 'attested' }}"
 
 
 def attestation_findings(publish):
-    """publish attests before any step writes a release, and no step that
-    writes one runs once the attestation has failed: a release whose notes
-    point at an attestation that does not exist is never left behind."""
+    """publish attests before any step writes a release, where the
+    repository can attest and nowhere else, and no step that writes a
+    release runs once the attestation has failed: a release whose notes
+    point at an attestation that does not exist is never left behind, and
+    a private repository on a plan that attests nothing still publishes."""
     steps = publish.get("steps") or []
     attests = [index for index, step in enumerate(steps)
                if str(step.get("uses", "")).startswith(ATTEST)]
@@ -205,29 +216,119 @@ def attestation_findings(publish):
             any("if" in steps[index] for index in writers):
         return [("attest", "a failed attestation must stop publish: no "
                            "continue-on-error on it, no if: on a step that writes the release")]
-    return []
+    findings = []
+    if (publish.get("env") or {}).get("ATTESTATION") != ATTESTATION:
+        findings.append(("attest", f"publish's ATTESTATION must be {ATTESTATION}, not "
+                                   f"{(publish.get('env') or {}).get('ATTESTATION')!r}"))
+    conditions = [steps[index].get("if") for index in attests]
+    if conditions != [ATTESTS_IF] * len(attests):
+        findings.append(("attest", f"publish must attest only if {ATTESTS_IF}, "
+                                   f"not if {conditions}"))
+    return findings
+
+
+NOTES_COPY = 'cp "notes/$(cat dist/signing-state)-$ATTESTATION.md" dist/notes.md'
+WRITES_NOTES = re.compile(r"(>>?|\btee\b|\bcp\b|\bmv\b)[^\n|;&]*\bnotes\.md\b")
 
 
 def notes_findings(publish):
-    """The notes' checksum command checks the files of the release that
-    are there: SHA256SUMS also lists the zip's entries, which a download
-    folder does not hold, and plain sha256sum -c fails on each of them. The
-    notes are the version's section of the changelog, which publish, with
-    no checkout, reads from the zip."""
+    """publish writes no notes of its own: its notes.md is the file of the
+    version job's notes that says whether the release was signed and
+    attested, and every release it writes gets it."""
     runs = "\n".join(str(step.get("run", "")) for step in publish.get("steps") or [])
     findings = []
-    if "sha256sum -c --ignore-missing SHA256SUMS" not in runs or \
-            re.search(r"sha256sum -c SHA256SUMS", runs):
-        findings.append(("notes", "the notes must give sha256sum -c --ignore-missing "
-                                  "SHA256SUMS, never sha256sum -c SHA256SUMS"))
+    written = [line.strip() for line in runs.splitlines() if WRITES_NOTES.search(line)]
+    if written != [NOTES_COPY]:
+        findings.append(("notes", f"publish's notes.md must be written by {NOTES_COPY} "
+                                  f"alone, not by {written}"))
     commands = [line for line in runs.replace("\\\n", " ").splitlines()
                 if re.search(r"\bgh release (create|edit)\b", line)]
-    if not re.search(r"unzip .*torvane-\$VERSION-win32\.zip\" CHANGELOG\.md", runs) or \
-            not commands or not all("--notes-file notes.md" in line for line in commands):
-        findings.append(("changelog", "the notes must be read from the zip's CHANGELOG.md "
-                                      "and given to every gh release create and edit "
-                                      "as --notes-file notes.md"))
+    if not commands or not all("--notes-file notes.md" in line for line in commands):
+        findings.append(("notes", "every gh release create and edit must be given "
+                                  "--notes-file notes.md"))
     return findings
+
+
+NOTES_COMMAND = 'scripts/release-check notes "$GITHUB_REPOSITORY" "$GITHUB_SHA" release-notes'
+
+
+def changelog_findings(jobs):
+    """The notes come from scripts/release-check notes, run in the version
+    job before anything is built, whose refusal stops the run; the job
+    keeps them as the artifact release-notes, which publish downloads; no
+    job cuts the changelog itself."""
+    findings = []
+    steps = (jobs.get("version") or {}).get("steps") or []
+    cuts = [index for index, step in enumerate(steps)
+            if NOTES_COMMAND in str(step.get("run", ""))]
+    kept = [index for index, step in enumerate(steps)
+            if rehearsal.action_name(str(step.get("uses", ""))) == rehearsal.UPLOAD and
+            (step.get("with") or {}).get("name") == "release-notes" and
+            str((step.get("with") or {}).get("path", "")).rstrip("/") == "release-notes"]
+    if len(cuts) != 1 or not kept or min(kept) < cuts[0]:
+        findings.append(("changelog", f"the version job must run {NOTES_COMMAND} once, "
+                                      "then upload release-notes/ as release-notes"))
+    else:
+        step = steps[cuts[0]]
+        run = str(step.get("run", ""))
+        if "if" in step or step.get("continue-on-error") or "exit 1" not in run or \
+                re.search(r"\|\|\s*(true\b|:)|exit 0", run):
+            findings.append(("changelog", "the version job's refusal of a version with no "
+                                          "notes must fail it: no if:, no continue-on-error, "
+                                          "no || true, exit 1"))
+    publish = jobs.get("publish") or {}
+    if not any(rehearsal.action_name(str(step.get("uses", ""))) == rehearsal.DOWNLOAD and
+               (step.get("with") or {}).get("name") == "release-notes" and
+               (step.get("with") or {}).get("path") == "notes"
+               for step in publish.get("steps") or []):
+        findings.append(("changelog", "publish must download release-notes into notes"))
+    for name, job in jobs.items():
+        for step in job.get("steps") or []:
+            run = str(step.get("run", ""))
+            if re.search(r"\bawk\b", run) or (name != "version" and "CHANGELOG.md" in run):
+                findings.append(("changelog", f"{name}: the step {step.get('name') or run[:40]!r} "
+                                              "reads the changelog itself; the notes are "
+                                              "scripts/release-check notes'"))
+    return findings
+
+
+# Faults planted in copies of the real release workflow, each with the rule
+# that must find it: the branches bad_release.yml does not show.
+def _publish_step(workflow, test):
+    return next(step for step in workflow["jobs"]["publish"]["steps"] if test(step))
+
+
+def _attest_step(workflow):
+    return _publish_step(workflow, lambda s: str(s.get("uses", "")).startswith(ATTEST))
+
+
+def _notes_step(workflow):
+    return _publish_step(workflow, lambda s: NOTES_COPY in str(s.get("run", "")))
+
+
+def _version_notes_step(workflow):
+    return next(step for step in workflow["jobs"]["version"]["steps"]
+                if NOTES_COMMAND in str(step.get("run", "")))
+
+
+RELEASE_MUTATIONS = (
+    ("attest", "the attestation run in every repository, private ones too",
+     lambda w: _attest_step(w).pop("if")),
+    ("attest", "the attestation run where the repository is public only",
+     lambda w: w["jobs"]["publish"]["env"].update(
+         ATTESTATION="${{ !github.event.repository.private && 'attested' || 'unattested' }}")),
+    ("attest", "a failed attestation let pass",
+     lambda w: _attest_step(w).update({"continue-on-error": True})),
+    ("notes", "the notes of an attested release, whether attested or not",
+     lambda w: _notes_step(w).update(run=_notes_step(w)["run"].replace(
+         "$ATTESTATION.md", "attested.md"))),
+    ("changelog", "a version with no notes let through",
+     lambda w: _version_notes_step(w).update(run=_version_notes_step(w)["run"].replace(
+         "exit 1", "exit 0"))),
+    ("changelog", "the notes cut by publish with awk",
+     lambda w: w["jobs"]["publish"]["steps"].insert(0, {
+         "run": "awk '/^## /' dist/unpacked/CHANGELOG.md > notes.md"})),
+)
 
 
 ARRIVED = "steps.suite.outputs.arrived == 'true'"
@@ -454,7 +555,24 @@ def main() -> int:
     for rule in RELEASE_RULES:
         report.check(rule in found,
                      f"the release rule {rule} finds its fault in bad_release.yml")
+    check_release_mutations(report, os.path.join(options.source, ".github",
+                                                 "workflows", "release.yml"))
     return report.close()
+
+
+def check_release_mutations(report, path) -> None:
+    """Each fault of RELEASE_MUTATIONS, planted in a copy of the release
+    workflow, is found by its rule, and only that fault: the copy is
+    otherwise the real workflow, which passes."""
+    with open(path) as file:
+        text = file.read()
+    for rule, fault, plant in RELEASE_MUTATIONS:
+        workflow = yaml.safe_load(text)
+        plant(workflow)
+        found = release_workflow_findings(workflow)
+        report.check(any(name == rule for name, _ in found),
+                     f"the release rule {rule} finds {fault} in a copy of release.yml",
+                     "\n".join(f"{name}: {said}" for name, said in found))
 
 
 if __name__ == "__main__":
