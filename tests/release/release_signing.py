@@ -22,6 +22,7 @@ import os
 import re
 import secrets
 import shutil
+import socket
 import stat
 import subprocess
 import sys
@@ -70,20 +71,32 @@ def make_signing_material(scratch: str):
     with open(pass_file, "w", encoding="ascii") as out:
         out.write(password + "\n")
     os.chmod(pass_file, stat.S_IRUSR | stat.S_IWUSR)
-    extensions = os.path.join(scratch, "signer.cnf")
+    pfx, ca, ca_key = make_signer(scratch, pass_file, "Torvane Throwaway Test CA", SIGNER)
+    tsa = make_tsa_material(scratch, ca, ca_key, CA_DAYS)
+    os.remove(ca_key)
+    return password, pass_file, pfx, ca, tsa
+
+
+def make_signer(folder: str, pass_file: str, ca_name: str, subject: str,
+                crl: Optional[str] = None):
+    """(PKCS#12 file, CA certificate, CA key) in folder: a CA named ca_name
+    and a code-signing certificate of subject that it issued, naming crl
+    as its CRL distribution point where given."""
+    extensions = os.path.join(folder, "signer.cnf")
     with open(extensions, "w", encoding="ascii") as out:
         out.write("basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
-                  "extendedKeyUsage=codeSigning\n")
-    path = {name: os.path.join(scratch, name)
+                  "extendedKeyUsage=codeSigning\n" +
+                  (f"crlDistributionPoints=URI:{crl}\n" if crl else ""))
+    path = {name: os.path.join(folder, name)
             for name in ("ca.key", "ca.crt", "signer.key", "signer.csr",
                          "signer.crt", "signer.pfx")}
     steps = [
         ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", str(CA_DAYS),
-         "-subj", "/CN=Torvane Throwaway Test CA", "-keyout", path["ca.key"],
+         "-subj", f"/CN={ca_name}", "-keyout", path["ca.key"],
          "-out", path["ca.crt"],
          "-addext", "basicConstraints=critical,CA:TRUE",
          "-addext", "keyUsage=critical,keyCertSign,cRLSign"],
-        ["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", SIGNER,
+        ["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", subject,
          "-keyout", path["signer.key"], "-out", path["signer.csr"]],
         ["openssl", "x509", "-req", "-in", path["signer.csr"], "-days", str(SIGNER_DAYS),
          "-CA", path["ca.crt"], "-CAkey", path["ca.key"], "-CAcreateserial",
@@ -96,10 +109,8 @@ def make_signing_material(scratch: str):
         result = run(step)
         if result.returncode != 0:
             raise RuntimeError(f"{step[:2]} failed: {result.stderr!r}")
-    tsa = make_tsa_material(scratch, path["ca.crt"], path["ca.key"], CA_DAYS)
     os.remove(path["signer.key"])
-    os.remove(path["ca.key"])
-    return password, pass_file, path["signer.pfx"], path["ca.crt"], tsa
+    return path["signer.pfx"], path["ca.crt"], path["ca.key"]
 
 
 def attach(signature: str, exe: str, ca: str, out: str):
@@ -820,6 +831,97 @@ def check_signing_with_a_private_ca(s: Signing) -> None:
                      f"{result.returncode} {result.stdout!r} {result.stderr!r}")
 
 
+REVOCATION_SIGNER = "/CN=Torvane Throwaway Revocation Signer/O=Torvane tests"
+SKIP = "--skip-revocation-check"
+
+
+def refused_url() -> str:
+    """An address on 127.0.0.1 that refuses at once: a port free a moment
+    ago, on which nothing listens."""
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    return f"http://127.0.0.1:{port}/revoked.crl"
+
+
+def revocation_words(found, crl: str) -> dict:
+    """{options: (what scripts/verify says of the signature, in short)} for
+    a signer whose revocation list cannot be fetched: 2.9 and later fetch
+    it and fail, or skip it when told to; before 2.8 osslsigncode checks no
+    revocation at all; 2.8 fetches it and cannot skip it (not tried)."""
+    version = (int(found.group(1)), int(found.group(2)))
+    signed = f"signed by {REVOCATION_SIGNER}; the signature"
+    unchecked = "verifies, revocation was not checked, and it says so"
+    if version >= (2, 9):
+        return {(): (f"{signed} does NOT verify; not timestamped; the revocation list "
+                     f"{crl} could not be fetched",
+                     "does NOT verify, and it names the list"),
+                (SKIP,): (f"{signed} verifies; not timestamped; revocation was not "
+                          f"checked: {SKIP}", unchecked)}
+    if version < (2, 8):
+        words = (f"{signed} verifies; not timestamped; revocation was not checked: "
+                 f"{found.group(0)} fetches no revocation list")
+        return {(): (words, unchecked), (SKIP,): (words, unchecked)}
+    return {}
+
+
+def check_revocation(s: Signing) -> None:
+    """A signer whose certificate names a revocation list that cannot be
+    fetched: each verdict says whether revocation was checked, by default
+    as strictly as the installed osslsigncode checks it, for torvane.exe
+    and, where osslsigncode signs them, a PowerShell script."""
+    folder = s.path("revocation")
+    os.makedirs(folder)
+    crl = refused_url()
+    pfx, ca, _ = make_signer(folder, s.pass_file, "Torvane Throwaway Revocation CA",
+                             REVOCATION_SIGNER, crl)
+    said = run(["osslsigncode", "--version"]).stdout.decode(errors="replace")
+    found = re.match(r"osslsigncode (\d+)\.(\d+)", said)
+    expected = revocation_words(found, crl) if found else {}
+    if not expected:
+        s.report.skip("scripts/verify on a signer whose revocation list cannot be fetched",
+                      f"no expectation for {said.splitlines()[:1]}")
+        return
+    script = "rollout/powershell/frame-server-off-detect.ps1"
+    files = [(s.unsigned_path, "build")]
+    if osslsigncode_signs_scripts()[0]:
+        files.append((os.path.join(s.options.source, *script.split("/")), script))
+    for unsigned, what in files:
+        signed = os.path.join(folder, os.path.basename(unsigned))
+        made = run(["osslsigncode", "sign", "-pkcs12", pfx, "-readpass", s.pass_file,
+                    "-in", unsigned, "-out", signed])
+        for options, (words, short) in expected.items():
+            result = s.script("verify", "--ca-file", ca, *options, signed)
+            s.report.check(made.returncode == 0 and result.returncode == 0 and
+                           result.stdout == f"same: {signed} is this source's {what} "
+                                            f"({words})\n" and result.stderr == "",
+                           f"scripts/verify {' '.join(options + (os.path.basename(signed),))}, "
+                           f"its revocation list out of reach: {found.group(0)} {short}",
+                           f"{made.returncode} {result.returncode} {result.stdout!r} "
+                           f"{result.stderr!r}")
+
+
+def check_verify_scripts(s: Signing) -> None:
+    """scripts/verify of a PowerShell script: this source's, unsigned; one
+    changed is not this source's."""
+    name = "rollout/powershell/frame-server-on-detect.ps1"
+    with open(os.path.join(s.options.source, *name.split("/")), "rb") as file:
+        ours = file.read()
+    for what, data, status, said in (
+            ("as it is", ours, 0, "same: {} is this source's " + name + " (unsigned)"),
+            ("with a line added", ours + b"Remove-Item C:\\ -Recurse\r\n", 1,
+             "differs: {} is not this source's " + name)):
+        path = s.path("scripts-" + what.replace(" ", "-"), os.path.basename(name))
+        os.makedirs(os.path.dirname(path))
+        with open(path, "wb") as out:
+            out.write(data)
+        result = s.script("verify", path)
+        s.report.check(result.returncode == status and result.stdout == said.format(path) + "\n",
+                       f"scripts/verify of this source's PowerShell script {what}: "
+                       f"{said.format('FILE')}",
+                       f"{result.returncode} {result.stdout!r} {result.stderr!r}")
+
+
 def files_in(folder: str) -> dict:
     return {name: open(os.path.join(folder, name), "rb").read()
             for name in os.listdir(folder)
@@ -905,6 +1007,7 @@ STEPS = [check_signed_runs, check_verify, check_toolchain,
          check_timestamp_outlives_certificate, check_timestamp_travels, check_manifests,
          check_unsigned_package, check_signing_a_package,
          check_signing_scripts, check_signing_with_a_private_ca,
+         check_revocation, check_verify_scripts,
          check_refusing_checkout, check_refusals, check_password_kept]
 
 
