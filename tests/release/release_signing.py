@@ -277,7 +277,7 @@ def check_verify(s: Signing) -> None:
     result = s.script("verify", "--ca-file", s.ca, signed_path)
     report.check(result.returncode == 0 and result.stdout ==
                  f"same: {signed_path} is this source's build (signed by {SIGNER}; "
-                 "the signature verifies; not timestamped)\n",
+                 f"the signature verifies; not timestamped{unchecked()})\n",
                  "scripts/verify: the signed exe is this source's build, signature verified",
                  f"{result.returncode} {result.stdout!r} {result.stderr!r}")
     result = s.script("verify", signed_path)
@@ -522,7 +522,7 @@ def check_timestamp_travels(s: Signing) -> None:
     s.report.check(result.returncode == 0 and result.stdout.startswith(
                        f"same: {stamped_path} is this source's build (signed by {SIGNER}; "
                        f"the signature verifies; timestamped by {TSA_SUBJECT} at ") and
-                   result.stdout.endswith(" GMT)\n"),
+                   result.stdout.endswith(f" GMT{unchecked()})\n"),
                    "scripts/verify says the signature is timestamped, and by whom",
                    f"{result.returncode} {result.stdout!r} {result.stderr!r}")
 
@@ -674,13 +674,30 @@ SCRIPTS = {"rollout/powershell/throwaway-one.ps1": b"Write-Output 'one'\r\nexit 
            "rollout/powershell/throwaway-two.ps1": b"Write-Output 'two'\nexit 1\n"}
 
 
+def osslsigncode_version():
+    """((major, minor) or None, its name as "osslsigncode 2.5" or the first
+    line it said) of the installed osslsigncode."""
+    said = run(["osslsigncode", "--version"]).stdout.decode(errors="replace")
+    found = re.match(r"osslsigncode (\d+)\.(\d+)", said)
+    if not found:
+        return None, said.splitlines()[:1]
+    return (int(found.group(1)), int(found.group(2))), found.group(0)
+
+
 def osslsigncode_signs_scripts():
     """(whether this osslsigncode signs PowerShell scripts, its version):
     2.8 and later do."""
-    said = run(["osslsigncode", "--version"]).stdout.decode(errors="replace")
-    found = re.match(r"osslsigncode (\d+)\.(\d+)", said)
-    version = found.group(0) if found else said.splitlines()[:1]
-    return bool(found) and (int(found.group(1)), int(found.group(2))) >= (2, 8), version
+    number, version = osslsigncode_version()
+    return number is not None and number >= (2, 8), version
+
+
+def unchecked() -> str:
+    """What a signed verdict ends with where osslsigncode checks no
+    revocation, as before 2.8, or nothing."""
+    number, version = osslsigncode_version()
+    if number is None or number >= (2, 8):
+        return ""
+    return f"; revocation was not checked: {version} fetches no revocation list"
 
 
 def with_scripts(plain: str, out: str, version: str) -> None:
@@ -825,7 +842,7 @@ def check_signing_with_a_private_ca(s: Signing) -> None:
         result = script("verify", "--ca-file", ca_file, signed_path)
         report.check(result.returncode == 0 and result.stdout ==
                      f"same: {signed_path} is this source's build (signed by {SIGNER}; "
-                     f"the signature {verifies}; not timestamped)\n",
+                     f"the signature {verifies}; not timestamped{unchecked()})\n",
                      f"scripts/verify --ca-file {os.path.basename(ca_file)}: the private "
                      f"CA's signature {verifies}",
                      f"{result.returncode} {result.stdout!r} {result.stderr!r}")
@@ -844,24 +861,22 @@ def refused_url() -> str:
     return f"http://127.0.0.1:{port}/revoked.crl"
 
 
-def revocation_words(found, crl: str) -> dict:
+def revocation_words(version, crl: str) -> dict:
     """{options: (what scripts/verify says of the signature, in short)} for
     a signer whose revocation list cannot be fetched: 2.9 and later fetch
     it and fail, or skip it when told to; before 2.8 osslsigncode checks no
     revocation at all; 2.8 fetches it and cannot skip it (not tried)."""
-    version = (int(found.group(1)), int(found.group(2)))
     signed = f"signed by {REVOCATION_SIGNER}; the signature"
-    unchecked = "verifies, revocation was not checked, and it says so"
+    said = "verifies, revocation was not checked, and it says so"
     if version >= (2, 9):
         return {(): (f"{signed} does NOT verify; not timestamped; the revocation list "
                      f"{crl} could not be fetched",
                      "does NOT verify, and it names the list"),
                 (SKIP,): (f"{signed} verifies; not timestamped; revocation was not "
-                          f"checked: {SKIP}", unchecked)}
+                          f"checked: {SKIP}", said)}
     if version < (2, 8):
-        words = (f"{signed} verifies; not timestamped; revocation was not checked: "
-                 f"{found.group(0)} fetches no revocation list")
-        return {(): (words, unchecked), (SKIP,): (words, unchecked)}
+        words = f"{signed} verifies; not timestamped{unchecked()}"
+        return {(): (words, said), (SKIP,): (words, said)}
     return {}
 
 
@@ -875,12 +890,11 @@ def check_revocation(s: Signing) -> None:
     crl = refused_url()
     pfx, ca, _ = make_signer(folder, s.pass_file, "Torvane Throwaway Revocation CA",
                              REVOCATION_SIGNER, crl)
-    said = run(["osslsigncode", "--version"]).stdout.decode(errors="replace")
-    found = re.match(r"osslsigncode (\d+)\.(\d+)", said)
-    expected = revocation_words(found, crl) if found else {}
+    number, version = osslsigncode_version()
+    expected = revocation_words(number, crl) if number else {}
     if not expected:
         s.report.skip("scripts/verify on a signer whose revocation list cannot be fetched",
-                      f"no expectation for {said.splitlines()[:1]}")
+                      f"no expectation for {version}")
         return
     script = "rollout/powershell/frame-server-off-detect.ps1"
     files = [(s.unsigned_path, "build")]
@@ -896,7 +910,7 @@ def check_revocation(s: Signing) -> None:
                            result.stdout == f"same: {signed} is this source's {what} "
                                             f"({words})\n" and result.stderr == "",
                            f"scripts/verify {' '.join(options + (os.path.basename(signed),))}, "
-                           f"its revocation list out of reach: {found.group(0)} {short}",
+                           f"its revocation list out of reach: {version} {short}",
                            f"{made.returncode} {result.returncode} {result.stdout!r} "
                            f"{result.stderr!r}")
 
