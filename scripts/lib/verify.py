@@ -194,7 +194,9 @@ def signature_words(path: str, ca_file: Optional[str], checks: Revocation) -> st
              stamp]
     if found["unfetched CRL"] and not found["verifies"]:
         words.append(f"the revocation list {found['unfetched CRL']} could not be fetched")
-    return "; ".join(words + [checks.words] * bool(checks.words))
+    if checks.words:
+        words.append(checks.words)
+    return "; ".join(words)
 
 
 def verdict(path: str, reference: str, ca_file: Optional[str], checks: Revocation):
