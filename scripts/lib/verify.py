@@ -6,7 +6,11 @@ the unsigned build it was made from. Where the file lies in an unpacked
 zip, beside SHA256SUMS, every file there is checked against it too, and the
 rollout files against this source. Exits 0 only when the bytes match (and
 those checks pass), 1 when they differ, 2 when the file or the SBOM cannot
-be examined.
+be examined. A PowerShell script is compared, once its signature is taken
+off, with this source's script of its name.
+
+Revocation is checked as far as the installed osslsigncode checks it;
+where it is not, the verdict says so.
 
 The bytes depend on the toolchain as well as on the source. Given the
 release's SBOM, a verdict of "differs" is followed by the toolchain
@@ -19,7 +23,7 @@ import os
 import re
 import sys
 import tempfile
-from typing import Dict, List, Optional, Tuple
+from typing import Dict, List, NamedTuple, Optional, Tuple
 
 import pefile
 
@@ -69,18 +73,58 @@ def first_after(lines: List[str], heading: str, prefix: str) -> Optional[str]:
     return None
 
 
-def examine(path: str, ca_file: Optional[str], at_time: Optional[int] = None):
+# osslsigncode 2.8 and later fetch each certificate's CRL distribution
+# points while verifying, and a fetch that fails fails the signature; 2.9
+# added -ignore-crl, which skips it. Earlier versions check no revocation.
+FETCHES_CRLS_FROM = (2, 8)
+SKIP_REVOCATION = "--skip-revocation-check"
+
+
+class Revocation(NamedTuple):
+    """How the installed osslsigncode checks revocation, as asked: the
+    options for its verify, the verdict's words where revocation is not
+    checked (empty where it is), and a warning for standard error."""
+    options: Tuple[str, ...]
+    words: str
+    warning: Optional[str]
+
+
+def revocation(skip: bool) -> Revocation:
+    """The strictest revocation check the installed osslsigncode makes, or
+    none where skip is asked and it can skip."""
+    said = run(["osslsigncode", "--version"])
+    found = re.match(r"osslsigncode (\d+)\.(\d+)", said.stdout + said.stderr)
+    version = found.group(0) if found else "this osslsigncode"
+    helped = run(["osslsigncode", "--help"])
+    can_skip = "-ignore-crl" in helped.stdout + helped.stderr
+    fetches = can_skip or bool(found) and (
+        (int(found.group(1)), int(found.group(2))) >= FETCHES_CRLS_FROM)
+    if not fetches:
+        return Revocation((), f"revocation was not checked: {version} fetches "
+                              "no revocation list", None)
+    if skip and can_skip:
+        return Revocation(("-ignore-crl",), "revocation was not checked: "
+                                            f"{SKIP_REVOCATION}", None)
+    warning = (f"scripts/verify: {version} cannot skip the revocation check, "
+               "so it was made" if skip else None)
+    return Revocation((), "", warning)
+
+
+def examine(path: str, ca_file: Optional[str], at_time: Optional[int] = None,
+            options: Tuple[str, ...] = ()):
     """What osslsigncode verify reports of the file's signature: signer,
     verifies, timestamp (time and authority, or None), the algorithms of
-    the file digest, the signature and the timestamp, and whether the
-    timestamp verifies. Read from the report of osslsigncode 2.9 and
-    later, or of 2.5."""
-    command = ["osslsigncode", "verify", "-in", path]
+    the file digest, the signature and the timestamp, whether the
+    timestamp verifies, and the CRL it could not fetch, or None. Read from
+    the report of osslsigncode 2.9 and later, or of 2.5. options go to
+    osslsigncode verify as they are."""
+    command = ["osslsigncode", "verify", "-in", path, *options]
     if ca_file:
         command += ["-CAfile", ca_file, "-TSA-CAfile", ca_file]
     if at_time is not None:
         command += ["-time", str(at_time)]
     result = run(command)
+    unfetched = re.search(r"to get CRL from (\S+)", result.stdout + result.stderr)
     lines = [line.strip() for line in result.stdout.splitlines()]
     digests = [line.split(":", 1)[1].strip().upper() for line in lines
                if re.match(r"Message digest algorithm\s*:", line)]
@@ -107,6 +151,7 @@ def examine(path: str, ca_file: Optional[str], at_time: Optional[int] = None):
         "timestamp digest": stamp_hash.upper() if stamp_hash else None,
         "timestamp verifies":
             "Timestamp Server Signature verification: ok" in lines,
+        "unfetched CRL": unfetched.group(1) if unfetched else None,
     }
 
 
@@ -138,16 +183,23 @@ def _leaf_subject(lines: List[str], heading: str) -> Optional[str]:
     return first_after(block, "Signer #0:", "Subject:")
 
 
-def signer(path: str, ca_file: Optional[str]):
-    """(subject of the signing certificate, whether the signature verifies,
-    the timestamp line part)"""
-    found = examine(path, ca_file)
+def signature_words(path: str, ca_file: Optional[str], checks: Revocation) -> str:
+    """The verdict's words on the signature: its signer, whether it
+    verifies, its timestamp, and what of revocation was not checked."""
+    found = examine(path, ca_file, options=checks.options)
     stamp = ("not timestamped" if found["timestamp"] is None else
              f"timestamped by {found['timestamp'][1]} at {found['timestamp'][0]}")
-    return found["signer"], found["verifies"], stamp
+    words = [f"signed by {found['signer']}",
+             f"the signature {'verifies' if found['verifies'] else 'does NOT verify'}",
+             stamp]
+    if found["unfetched CRL"] and not found["verifies"]:
+        words.append(f"the revocation list {found['unfetched CRL']} could not be fetched")
+    if checks.words:
+        words.append(checks.words)
+    return "; ".join(words)
 
 
-def verdict(path: str, reference: str, ca_file: Optional[str]):
+def verdict(path: str, reference: str, ca_file: Optional[str], checks: Revocation):
     """(exit status, verdict line)"""
     with open(path, "rb") as file:
         data = file.read()
@@ -165,9 +217,7 @@ def verdict(path: str, reference: str, ca_file: Optional[str]):
                                  (result.stderr or result.stdout).strip())
             with open(stripped, "rb") as file:
                 data = file.read()
-        subject, verifies, stamp = signer(path, ca_file)
-        signature = (f"signed by {subject}; the signature "
-                     f"{'verifies' if verifies else 'does NOT verify'}; {stamp}")
+        signature = signature_words(path, ca_file, checks)
     offset = first_difference(data, built)
     if offset is None:
         return 0, f"same: {path} is this source's build ({signature})"
@@ -202,6 +252,26 @@ def unsigned_script(data: bytes) -> bytes:
     and the script then differs from the source's."""
     found = SCRIPT_SIGNATURE.search(data)
     return data if found is None else data[:found.start()]
+
+
+def script_verdict(path: str, ca_file: Optional[str], checks: Revocation,
+                   source: str = SOURCE):
+    """(exit status, verdict line) for a PowerShell script: whether it is
+    this source's script of its name once its signature is taken off, and
+    what of its signature verifies."""
+    name = "rollout/powershell/" + os.path.basename(path)
+    with open(path, "rb") as file:
+        data = file.read()
+    ours = os.path.join(source, *name.split("/"))
+    same = os.path.isfile(ours)
+    if same:
+        with open(ours, "rb") as file:
+            same = file.read() == unsigned_script(data)
+    if not same:
+        return 1, f"differs: {path} is not this source's {name}"
+    signature = ("unsigned" if unsigned_script(data) == data else
+                 signature_words(path, ca_file, checks))
+    return 0, f"same: {path} is this source's {name} ({signature})"
 
 
 def check_unpacked(folder: str, source: str = SOURCE) -> Tuple[bool, List[str]]:
@@ -302,6 +372,8 @@ def main() -> int:
     parser.add_argument("--sbom", help="the release's SBOM")
     parser.add_argument("--check-sbom", action="store_true",
                         help="only check that the SBOM can be read")
+    parser.add_argument(SKIP_REVOCATION, action="store_true",
+                        help="do not fetch the certificates' revocation lists")
     parser.add_argument("file", nargs="?")
     options = parser.parse_args()
     try:
@@ -312,15 +384,22 @@ def main() -> int:
         return 2
     if options.check_sbom:
         return 0
-    if options.reference is None or options.file is None:
-        parser.error("give --reference and the file")
+    script = (options.file or "").endswith(".ps1")
+    if options.file is None or options.reference is None and not script:
+        parser.error("give --reference and the file, or a PowerShell script")
     try:
-        status, line = verdict(options.file, options.reference, options.ca_file)
+        checks = revocation(options.skip_revocation_check)
+        if checks.warning:
+            print(checks.warning, file=sys.stderr)
+        status, line = (script_verdict(options.file, options.ca_file, checks) if script else
+                        verdict(options.file, options.reference, options.ca_file, checks))
     except (OSError, ValueError, NotInstalled) as error:
         print(f"scripts/verify: cannot examine {options.file}: {error}",
               file=sys.stderr)
         return 2
     print(line)
+    if script:
+        return status
     folder = os.path.dirname(os.path.abspath(options.file))
     if os.path.isfile(os.path.join(folder, SUMS)):
         try:

@@ -22,12 +22,14 @@ import os
 import re
 import secrets
 import shutil
+import socket
 import stat
 import subprocess
 import sys
 import tempfile
 import time
 import zipfile
+from typing import Optional
 
 import yaml
 
@@ -69,20 +71,32 @@ def make_signing_material(scratch: str):
     with open(pass_file, "w", encoding="ascii") as out:
         out.write(password + "\n")
     os.chmod(pass_file, stat.S_IRUSR | stat.S_IWUSR)
-    extensions = os.path.join(scratch, "signer.cnf")
+    pfx, ca, ca_key = make_signer(scratch, pass_file, "Torvane Throwaway Test CA", SIGNER)
+    tsa = make_tsa_material(scratch, ca, ca_key, CA_DAYS)
+    os.remove(ca_key)
+    return password, pass_file, pfx, ca, tsa
+
+
+def make_signer(folder: str, pass_file: str, ca_name: str, subject: str,
+                crl: Optional[str] = None):
+    """(PKCS#12 file, CA certificate, CA key) in folder: a CA named ca_name
+    and a code-signing certificate of subject that it issued, naming crl
+    as its CRL distribution point where given."""
+    extensions = os.path.join(folder, "signer.cnf")
     with open(extensions, "w", encoding="ascii") as out:
         out.write("basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
-                  "extendedKeyUsage=codeSigning\n")
-    path = {name: os.path.join(scratch, name)
+                  "extendedKeyUsage=codeSigning\n" +
+                  (f"crlDistributionPoints=URI:{crl}\n" if crl else ""))
+    path = {name: os.path.join(folder, name)
             for name in ("ca.key", "ca.crt", "signer.key", "signer.csr",
                          "signer.crt", "signer.pfx")}
     steps = [
         ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", str(CA_DAYS),
-         "-subj", "/CN=Torvane Throwaway Test CA", "-keyout", path["ca.key"],
+         "-subj", f"/CN={ca_name}", "-keyout", path["ca.key"],
          "-out", path["ca.crt"],
          "-addext", "basicConstraints=critical,CA:TRUE",
          "-addext", "keyUsage=critical,keyCertSign,cRLSign"],
-        ["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", SIGNER,
+        ["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", subject,
          "-keyout", path["signer.key"], "-out", path["signer.csr"]],
         ["openssl", "x509", "-req", "-in", path["signer.csr"], "-days", str(SIGNER_DAYS),
          "-CA", path["ca.crt"], "-CAkey", path["ca.key"], "-CAcreateserial",
@@ -95,10 +109,8 @@ def make_signing_material(scratch: str):
         result = run(step)
         if result.returncode != 0:
             raise RuntimeError(f"{step[:2]} failed: {result.stderr!r}")
-    tsa = make_tsa_material(scratch, path["ca.crt"], path["ca.key"], CA_DAYS)
     os.remove(path["signer.key"])
-    os.remove(path["ca.key"])
-    return password, pass_file, path["signer.pfx"], path["ca.crt"], tsa
+    return path["signer.pfx"], path["ca.crt"], path["ca.key"]
 
 
 def attach(signature: str, exe: str, ca: str, out: str):
@@ -140,7 +152,9 @@ def shim_osslsigncode(scratch: str) -> str:
 @dataclasses.dataclass
 class Signing:
     """What the steps of one check share: the throwaway material, the
-    scripts' environment and their outputs, and what earlier steps wrote."""
+    scripts' environment and their outputs, the signed package that main
+    makes before any step, and what a step makes for a later one, in the
+    fields after outputs, each None until the step named there sets it."""
     report: Report
     options: argparse.Namespace
     scratch: str
@@ -153,6 +167,14 @@ class Signing:
     env: dict
     arguments_log: str
     outputs: list = dataclasses.field(default_factory=list)
+    # check_verify: the unsigned build with one code byte flipped.
+    flipped_unsigned: Optional[str] = None
+    # check_timestamped_package: the timestamped package's folder, and its
+    # torvane.exe where the package was written.
+    timestamped_dist: Optional[str] = None
+    timestamped_exe: Optional[str] = None
+    # check_unsigned_package: the folder of an unsigned package.
+    plain: Optional[str] = None
 
     @property
     def version(self) -> str:
@@ -180,10 +202,6 @@ class Signing:
     @property
     def unsigned_path(self) -> str:
         return self.path("unsigned.exe")
-
-    @property
-    def plain(self) -> str:
-        return self.path("plain")
 
     def script(self, *command, environment=None):
         result = run([os.path.join(os.path.abspath(self.options.source), "scripts",
@@ -259,7 +277,7 @@ def check_verify(s: Signing) -> None:
     result = s.script("verify", "--ca-file", s.ca, signed_path)
     report.check(result.returncode == 0 and result.stdout ==
                  f"same: {signed_path} is this source's build (signed by {SIGNER}; "
-                 "the signature verifies; not timestamped)\n",
+                 f"the signature verifies; not timestamped{unchecked()})\n",
                  "scripts/verify: the signed exe is this source's build, signature verified",
                  f"{result.returncode} {result.stdout!r} {result.stderr!r}")
     result = s.script("verify", signed_path)
@@ -283,6 +301,8 @@ def check_verify(s: Signing) -> None:
         flipped_path = s.path(f"flipped-{name}.exe")
         with open(flipped_path, "wb") as out:
             out.write(flipped)
+        if name == "unsigned":
+            s.flipped_unsigned = flipped_path
         result = s.script("verify", "--ca-file", s.ca, flipped_path)
         report.check(result.returncode == 1 and result.stdout.startswith("differs: ") and
                      result.stdout.endswith(where),
@@ -292,8 +312,74 @@ def check_verify(s: Signing) -> None:
 
 
 def check_toolchain(s: Signing) -> None:
-    check_release_toolchain(s.report, s.script, s.scratch, s.dist, s.version,
-                            s.path("flipped-unsigned.exe"), s.unsigned_path)
+    """scripts/verify --sbom: a release's SBOM whose toolchain versions are
+    not those here names each such package with both versions, and where
+    to build; with the same toolchain it says so; "same" stays byte for
+    byte only; an SBOM that cannot be read is one line and status 2."""
+    report, script, scratch, dist, version = s.report, s.script, s.scratch, s.dist, s.version
+    differing, same_path = s.flipped_unsigned, s.unsigned_path
+    with open(os.path.join(dist, f"torvane-{version}.spdx.json"), encoding="utf-8") as file:
+        released = json.load(file)
+    as_written = os.path.join(scratch, "released.spdx.json")
+    with open(as_written, "w", encoding="utf-8") as out:
+        json.dump(released, out)
+    # Another Debian's toolchain, as a release built there would record it.
+    older = {"binutils-mingw-w64-i686": "2.35.2-2+9.1",
+             "g++-mingw-w64-i686-posix": "10.2.1-6+24.2"}
+    edited = json.loads(json.dumps(released))
+    for described in edited["packages"]:
+        described["versionInfo"] = older.get(described["name"], described["versionInfo"])
+    edited["creationInfo"]["comment"] = "Built with the toolchain of Debian 11 (bullseye)."
+    other = os.path.join(scratch, "other-toolchain.spdx.json")
+    with open(other, "w", encoding="utf-8") as out:
+        json.dump(edited, out)
+    not_json = os.path.join(scratch, "not-json.spdx.json")
+    with open(not_json, "w", encoding="utf-8") as out:
+        out.write("{\n")
+    not_spdx = os.path.join(scratch, "not-spdx.spdx.json")
+    with open(not_spdx, "w", encoding="utf-8") as out:
+        out.write("{}\n")
+    missing = os.path.join(scratch, "missing.spdx.json")
+    installed = dpkg.versions(list(older))
+    here = {name: installed.get(name, "") for name in older}
+    differs = f"differs: {differing} is not this source's build; the first difference is at "
+
+    cases = [
+        ("the release's own SBOM: the toolchain is the same", as_written, differing, 1,
+         [differs, "The toolchain here is the release's, in the same versions: "
+          "the difference is not the toolchain's."], ""),
+        ("an SBOM of another toolchain: each package, both versions, and where to build",
+         other, differing, 1,
+         [differs, "The toolchain here is not the release's, and the bytes depend on it:",
+          f"  binutils-mingw-w64-i686: 2.35.2-2+9.1 in the release, "
+          f"{here['binutils-mingw-w64-i686']} here",
+          f"  g++-mingw-w64-i686-posix: 10.2.1-6+24.2 in the release, "
+          f"{here['g++-mingw-w64-i686-posix']} here",
+          "To compare on the release's toolchain, build on Debian 11 with these "
+          "versions, for example in a debian:11 container, and run scripts/verify "
+          "there."], ""),
+        ("an SBOM of another toolchain: the same bytes are still the same", other,
+         same_path, 0, [f"same: {same_path} is this source's build (unsigned)"], ""),
+        ("a missing SBOM", missing, same_path, 2, [],
+         f"scripts/verify: no such file: {missing}\n"),
+        ("an SBOM that is not JSON", not_json, same_path, 2, [],
+         f"scripts/verify: cannot read the SBOM {not_json}: "),
+        ("an SBOM that is not SPDX", not_spdx, same_path, 2, [],
+         f"scripts/verify: {not_spdx} is not an SPDX 2.3 document\n"),
+    ]
+    for what, sbom_path, exe, status, lines, error in cases:
+        result = script("verify", "--sbom", sbom_path, exe)
+        said = result.stdout.splitlines()
+        # The verdict line's offset is checked above; here only its start.
+        output_ok = len(said) == len(lines) and all(
+            line.startswith(want) if want == differs else line == want
+            for line, want in zip(said, lines))
+        error_ok = (result.stderr == "" if not error else
+                    result.stderr.startswith(error) and
+                    len(result.stderr.splitlines()) == 1)
+        report.check(result.returncode == status and output_ok and error_ok,
+                     f"scripts/verify --sbom, {what}",
+                     f"{result.returncode} {result.stdout!r} {result.stderr!r}")
 
 
 def check_detached_signature(s: Signing) -> None:
@@ -305,11 +391,140 @@ def check_detached_signature(s: Signing) -> None:
                    "the detached signature on a fresh build gives the signed exe")
 
 
-def check_timestamped(s: Signing) -> None:
+def check_timestamped_package(s: Signing) -> None:
+    """Signed and timestamped by a throwaway TSA: the TSA is asked once for
+    each file signed."""
     tsa_key, tsa_crt = s.tsa
-    check_timestamps(s.report, s.script, run, s.scratch, s.options, s.version,
-                     s.url, s.pfx, s.pass_file, s.ca, tsa_key, tsa_crt,
-                     s.signed_path, s.outputs)
+    s.timestamped_dist = s.path("dist-timestamped")
+    with ThrowawayTsa(tsa_key, tsa_crt, s.ca) as tsa:
+        packaged = s.script("package", "--sign", s.pfx, "--pass-file", s.pass_file,
+                            "--timestamp", tsa.url, "--url", s.url, "--out", s.timestamped_dist)
+        answered = tsa.requests
+    # Once for torvane.exe, and once for each PowerShell script it signs.
+    zip_path = os.path.join(s.timestamped_dist, package.package_name(s.version))
+    scripts = (sum(package.is_script(name) for name, _, _ in package.read_zip(zip_path))
+               if os.path.exists(zip_path) and osslsigncode_signs_scripts()[0] else 0)
+    s.report.check(packaged.returncode == 0 and answered == 1 + scripts and
+                   "torvane.exe signed and timestamped" in packaged.stdout,
+                   "scripts/package --timestamp asks the TSA once for each file it signs",
+                   f"{packaged.returncode} {answered} {packaged.stdout!r} {packaged.stderr!r}")
+    if os.path.exists(zip_path):
+        with zipfile.ZipFile(zip_path) as archive:
+            stamped = archive.read("torvane.exe")
+        s.timestamped_exe = s.path("timestamped.exe")
+        with open(s.timestamped_exe, "wb") as out:
+            out.write(stamped)
+
+
+def check_sha1_refused(s: Signing) -> None:
+    """What Windows no longer trusts must not pass the algorithm check."""
+    sha1_path = s.path("sha1.exe")
+    signed_sha1 = run(["osslsigncode", "sign", "-pkcs12", s.pfx, "-readpass", s.pass_file,
+                       "-h", "sha1", "-in", s.options.exe, "-out", sha1_path])
+    s.report.check(signed_sha1.returncode == 0 and
+                   sha256_only(verify.examine(sha1_path, s.ca)) != [],
+                   "a signature made with -h sha1 fails the algorithm check",
+                   signed_sha1.stderr.decode(errors="replace")[-300:])
+
+
+def check_silent_tsa(s: Signing) -> None:
+    """A TSA that does not answer stops the package."""
+    silent = s.path("dist-silent-tsa")
+    with silent_url() as nobody:
+        refused = s.script("package", "--sign", s.pfx, "--pass-file", s.pass_file,
+                           "--timestamp", nobody, "--out", silent)
+    errors = refused.stderr.strip().splitlines()
+    said = errors[0] if errors else ""
+    s.report.check_each({
+        "scripts/package fails": refused.returncode != 0,
+        "it writes one line to standard error": len(errors) == 1,
+        "the line says there is no timestamp from the timestamping authority":
+            "no timestamp from the timestamping authority" in said,
+        "the line says the authority did not answer": "did not answer" in said,
+        "the line ends in \"nothing was written\"": said.endswith("nothing was written"),
+        "no torvane-* is written": not glob.glob(os.path.join(silent, "torvane-*")),
+    }, "a TSA that does not answer stops scripts/package in one line, with nothing written",
+        f"{refused.returncode} {refused.stderr!r} "
+        f"{os.listdir(silent) if os.path.isdir(silent) else []}")
+
+
+def check_timestamp_read(s: Signing) -> None:
+    """The timestamp verifies, is the throwaway TSA's, and every digest is
+    SHA-256."""
+    stamped_path, ca = s.timestamped_exe, s.ca
+    if stamped_path is None:
+        return
+    verified = run(["osslsigncode", "verify", "-CAfile", ca, "-TSA-CAfile", ca,
+                    "-in", stamped_path])
+    text = verified.stdout.decode(errors="replace")
+    s.report.check(verified.returncode == 0 and
+                   "Timestamp Server Signature verification: ok" in text,
+                   "the timestamped signature verifies, timestamp included", text[-400:])
+    found = verify.examine(stamped_path, ca)
+    s.report.check(found["timestamp"] is not None and found["timestamp"][1] == TSA_SUBJECT,
+                   "the timestamp is the throwaway TSA's", repr(found))
+    s.report.check(sha256_only(found) == [] and found["timestamp digest"] == "SHA256",
+                   "file digest, signature and timestamp are all SHA-256", repr(found))
+    s.report.check(found["timestamp verifies"], "examine: the timestamp verifies with the CA",
+                   repr(found))
+
+
+def check_timestamp_without_ca(s: Signing) -> None:
+    """Without the CA, as an administrator may first look: osslsigncode 2.5
+    then names the authority by issuer and serial only."""
+    stamped_path = s.timestamped_exe
+    if stamped_path is None:
+        return
+    found = verify.examine(stamped_path, s.ca)
+    unchecked = verify.examine(stamped_path, None)
+    stamp = unchecked["timestamp"] or (None, None)
+    s.report.check_each({
+        "the timestamp names the throwaway TSA": stamp[1] == TSA_SUBJECT,
+        "its time is the one read with the CA":
+            found["timestamp"] is not None and stamp[0] == found["timestamp"][0],
+        "it does not verify": not unchecked["timestamp verifies"],
+    }, "without the CA the timestamp is still the throwaway TSA's, at the same time, "
+        "and does not verify", repr(unchecked))
+    s.report.check(countersignature.authority_subject(stamped_path) == TSA_SUBJECT and
+                   countersignature.authority_subject(s.signed_path) is None and
+                   countersignature.authority_subject(s.options.exe) is None,
+                   "the TSA's certificate is read from the signature itself, and from "
+                   "no signature without a timestamp")
+
+
+def check_timestamp_outlives_certificate(s: Signing) -> None:
+    if s.timestamped_exe is None:
+        return
+    later = int(time.time()) + AFTER_EXPIRY
+    s.report.check(verify.examine(s.timestamped_exe, s.ca, later)["verifies"],
+                   "after the signing certificate has expired the timestamped signature "
+                   "still verifies")
+    s.report.check(not verify.examine(s.signed_path, s.ca, later)["verifies"],
+                   "after the signing certificate has expired a signature without a "
+                   "timestamp does not verify")
+
+
+def check_timestamp_travels(s: Signing) -> None:
+    """The detached signature carries the timestamp, and scripts/verify
+    names it."""
+    stamped_path = s.timestamped_exe
+    if stamped_path is None:
+        return
+    with open(stamped_path, "rb") as file:
+        stamped = file.read()
+    signature = os.path.join(s.timestamped_dist, f"torvane-{s.version}.exe.sig")
+    s.report.check(attach(signature, s.options.exe, s.ca, s.path("attached-timestamped.exe"))
+                   == stamped and
+                   verify.examine(s.path("attached-timestamped.exe"), s.ca)["timestamp"]
+                   is not None,
+                   "the detached signature carries the timestamp")
+    result = s.script("verify", "--ca-file", s.ca, stamped_path)
+    s.report.check(result.returncode == 0 and result.stdout.startswith(
+                       f"same: {stamped_path} is this source's build (signed by {SIGNER}; "
+                       f"the signature verifies; timestamped by {TSA_SUBJECT} at ") and
+                   result.stdout.endswith(f" GMT{unchecked()})\n"),
+                   "scripts/verify says the signature is timestamped, and by whom",
+                   f"{result.returncode} {result.stdout!r} {result.stderr!r}")
 
 
 def check_manifests(s: Signing) -> None:
@@ -370,8 +585,9 @@ def check_manifests(s: Signing) -> None:
 
 def check_unsigned_package(s: Signing) -> None:
     """Unsigned, without manifests."""
-    report, plain, version = s.report, s.plain, s.version
+    report, plain, version = s.report, s.path("plain"), s.version
     result = s.script("package", "--out", plain)
+    s.plain = plain
     lines = [line for line in result.stdout.splitlines() if "signed" in line]
     report.check(result.returncode == 0 and
                  lines == ["scripts/package: torvane.exe is not signed (no --sign given)"],
@@ -397,134 +613,12 @@ def check_signing_a_package(s: Signing) -> None:
     s.report.check(result.returncode == 0,
                    "scripts/package --from signs an unsigned package",
                    f"{result.returncode} {result.stdout[-300:]!r} {result.stderr[-300:]!r}")
-    check_signed_from(s.report, s.plain, resigned, s.version, s.url, s.options.exe,
-                      s.ca, s.scratch)
+    check_signed_from(s, resigned)
 
 
-def check_signing_scripts(s: Signing) -> None:
-    check_script_signing(s.report, s.script, s.scratch, s.plain, s.version, s.pfx,
-                         s.pass_file, ca_bundle(s.scratch, s.ca),
-                         os.path.abspath(s.options.source))
-
-
-def check_signing_with_a_private_ca(s: Signing) -> None:
-    check_private_ca(s.report, s.script, s.scratch, s.ca, s.signed_path)
-
-
-def files_in(folder: str) -> dict:
-    return {name: open(os.path.join(folder, name), "rb").read()
-            for name in os.listdir(folder)
-            if os.path.isfile(os.path.join(folder, name))}
-
-
-def check_refusing_checkout(s: Signing) -> None:
-    """A checkout git refuses to read (its owner is not the user running
-    git, as in a container job): one line that says what to do, and the
-    output folder as an earlier run left it."""
-    earlier = s.path("earlier")
-    shutil.copytree(s.plain, earlier)
-    for name in os.listdir(earlier):
-        with open(os.path.join(earlier, name), "wb") as file:
-            file.write(f"{name} as an earlier run left it".encode())
-    before = files_in(earlier)
-    result = s.script("package", "--url", s.url, "--out", earlier,
-                      environment=dict(s.env, **git_checkout.REFUSING_GIT))
-    errors = result.stderr.splitlines()
-    said = errors[0] if len(errors) == 1 else ""
-    s.report.check_each({
-        "status 1": result.returncode == 1,
-        "one line": len(errors) == 1,
-        "it names the dubious ownership": "dubious ownership" in said,
-        "it names safe.directory": "safe.directory" in said,
-        "it says nothing was written": said.endswith("nothing was written"),
-        "the files as they were": files_in(earlier) == before,
-        "no other file": sorted(os.listdir(earlier)) == sorted(before),
-        "no staging folder left": not glob.glob(s.path(".package.*")),
-    }, "in a checkout git refuses, scripts/package says so in one line "
-        "and leaves the output folder as it was",
-        f"{result.returncode} {result.stderr!r} {sorted(os.listdir(earlier))}")
-
-
-def check_refusals(s: Signing) -> None:
-    report = s.report
-    for bad in ("http://downloads.example.org/t.zip",
-                "https://downloads.example.org/t.zip\nInstallerUrl: x",
-                'https://downloads.example.org/"t.zip', "downloads.example.org/t.zip"):
-        refused = s.path("refused")
-        result = s.script("package", "--url", bad, "--out", refused)
-        report.check(result.returncode != 0 and not os.path.exists(refused),
-                     f"scripts/package refuses the URL {bad!r}",
-                     f"{result.returncode} {result.stdout!r}")
-    # Refused in one line before anything is built: nothing on standard
-    # output, where the build would speak.
-    together = "scripts/package: --sign and --pass-file go together\n"
-    for arguments, said in ((["--sign", s.pfx], together),
-                            (["--pass-file", s.pass_file], together),
-                            (["--from", s.plain],
-                             "scripts/package: --from goes with --sign\n")):
-        refused = s.path("refused" + arguments[0])
-        result = s.script("package", *arguments, "--out", refused)
-        report.check(result.returncode == 2 and result.stdout == "" and
-                     result.stderr == said and not os.path.exists(refused),
-                     f"scripts/package refuses {arguments[0]} alone, in one line",
-                     f"{result.returncode} {result.stdout!r} {result.stderr!r}")
-
-
-def check_password_kept(s: Signing) -> None:
-    """The password: on no command line, in no output, in no file written."""
-    report, password = s.report, s.password
-    with open(s.arguments_log, encoding="utf-8") as file:
-        arguments = file.read()
-    report.check("sign" in arguments and password not in arguments,
-                 "the password is on no osslsigncode command line")
-    report.check("-readpass" in arguments, "osslsigncode reads the password from its file")
-    report.check(all(password not in output for output in s.outputs),
-                 "the password is in no output of scripts/package or scripts/verify")
-    leaked = []
-    for directory, _, files in os.walk(s.dist):
-        for name in files:
-            with open(os.path.join(directory, name), "rb") as file:
-                if password.encode() in file.read():
-                    leaked.append(name)
-    report.check(not leaked, "the password is in no file written", str(leaked))
-
-
-# In order: a step may use what an earlier one wrote.
-STEPS = [check_signed_runs, check_verify, check_toolchain,
-         check_detached_signature, check_timestamped, check_manifests,
-         check_unsigned_package, check_signing_a_package,
-         check_signing_scripts, check_signing_with_a_private_ca,
-         check_refusing_checkout, check_refusals, check_password_kept]
-
-
-def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--source", required=True)
-    parser.add_argument("--exe", required=True)
-    parser.add_argument("--version", required=True)
-    parser.add_argument("--prefix", required=True)
-    parser.add_argument("--template",
-                        help="make the prefix as a copy of this booted one")
-    options = parser.parse_args()
-    report = Report()
-    with open(options.exe, "rb") as file:
-        built = file.read()
-    with tempfile.TemporaryDirectory() as scratch:
-        password, pass_file, pfx, ca, tsa = make_signing_material(scratch)
-        shim_dir, arguments_log = shim_osslsigncode(scratch)
-        env = dict(os.environ, PATH=shim_dir + os.pathsep + os.environ["PATH"])
-        signing = Signing(report, options, scratch, built, password, pass_file,
-                          pfx, ca, tsa, env, arguments_log)
-        shutil.copyfile(options.exe, signing.unsigned_path)
-        if not check_signed_package(signing):
-            return report.close()
-        for step in STEPS:
-            step(signing)
-    # A run in which nothing was checked has found nothing either.
-    return report.close() or (0 if report.passed else 1)
-
-
-def check_signed_from(report, plain, resigned, version, url, exe, ca, scratch):
+def check_signed_from(s: Signing, resigned: str) -> None:
+    report, plain, version, url, exe, ca = (s.report, s.plain, s.version, s.url,
+                                            s.options.exe, s.ca)
     name = f"torvane-{version}-win32.zip"
     try:
         with zipfile.ZipFile(os.path.join(plain, name)) as archive:
@@ -544,7 +638,7 @@ def check_signed_from(report, plain, resigned, version, url, exe, ca, scratch):
         return
     signed = after.get("torvane.exe", b"")
     reattached = attach(os.path.join(resigned, f"torvane-{version}.exe.sig"), exe, ca,
-                        os.path.join(scratch, "reattached.exe"))
+                        s.path("reattached.exe"))
     report.check_each({
         "the same entries": list(after) == list(before),
         "torvane.exe signed": signed != before["torvane.exe"],
@@ -574,6 +668,47 @@ def check_signed_from(report, plain, resigned, version, url, exe, ca, scratch):
                  "--from: the manifests name the signed zip", repr(scoop))
 
 
+# Two PowerShell scripts, one with Windows' line ends and one with Unix's,
+# made here: the package's own are not needed to see them signed.
+SCRIPTS = {"rollout/powershell/throwaway-one.ps1": b"Write-Output 'one'\r\nexit 0\r\n",
+           "rollout/powershell/throwaway-two.ps1": b"Write-Output 'two'\nexit 1\n"}
+
+
+def osslsigncode_version():
+    """((major, minor) or None, its name as "osslsigncode 2.5" or the first
+    line it said) of the installed osslsigncode."""
+    said = run(["osslsigncode", "--version"]).stdout.decode(errors="replace")
+    found = re.match(r"osslsigncode (\d+)\.(\d+)", said)
+    if not found:
+        return None, said.splitlines()[:1]
+    return (int(found.group(1)), int(found.group(2))), found.group(0)
+
+
+def osslsigncode_signs_scripts():
+    """(whether this osslsigncode signs PowerShell scripts, its version):
+    2.8 and later do."""
+    number, version = osslsigncode_version()
+    return number is not None and number >= (2, 8), version
+
+
+def unchecked() -> str:
+    """What a signed verdict ends with where osslsigncode checks no
+    revocation, as before 2.8, or nothing."""
+    number, version = osslsigncode_version()
+    if number is None or number >= (2, 8):
+        return ""
+    return f"; revocation was not checked: {version} fetches no revocation list"
+
+
+def with_scripts(plain: str, out: str, version: str) -> None:
+    """plain's unsigned package in out, with SCRIPTS added."""
+    shutil.copytree(plain, out)
+    path = os.path.join(out, package.package_name(version))
+    files = [entry for entry in package.read_zip(path) if entry[0] != "SHA256SUMS"]
+    files += [(name, data, 0o644) for name, data in SCRIPTS.items()]
+    package.write_zip(path, files + [("SHA256SUMS", package.sha256sums(files), 0o644)])
+
+
 # What the release's signing job checks a private CA's signatures with:
 # the system's CAs, which the timestamping authority's chain needs, and the
 # CA's certificate.
@@ -593,56 +728,16 @@ def ca_bundle(scratch: str, ca: str):
     return bundle
 
 
-def check_private_ca(report, script, scratch, ca, signed_path):
-    """A signature from a private CA verifies against a bundle of the
-    system's CAs and that CA, and not against the system's alone."""
-    bundle = ca_bundle(scratch, ca)
-    if bundle is None:
-        report.skip("scripts/verify --ca-file with the system's CAs and a private CA",
-                    f"no {SYSTEM_CAS} here (ca-certificates)")
-        return
-    for ca_file, verifies in ((bundle, "verifies"), (SYSTEM_CAS, "does NOT verify")):
-        result = script("verify", "--ca-file", ca_file, signed_path)
-        report.check(result.returncode == 0 and result.stdout ==
-                     f"same: {signed_path} is this source's build (signed by {SIGNER}; "
-                     f"the signature {verifies}; not timestamped)\n",
-                     f"scripts/verify --ca-file {os.path.basename(ca_file)}: the private "
-                     f"CA's signature {verifies}",
-                     f"{result.returncode} {result.stdout!r} {result.stderr!r}")
-
-
-# Two PowerShell scripts, one with Windows' line ends and one with Unix's,
-# made here: the package's own are not needed to see them signed.
-SCRIPTS = {"rollout/powershell/throwaway-one.ps1": b"Write-Output 'one'\r\nexit 0\r\n",
-           "rollout/powershell/throwaway-two.ps1": b"Write-Output 'two'\nexit 1\n"}
-
-
-def osslsigncode_signs_scripts():
-    """(whether this osslsigncode signs PowerShell scripts, its version):
-    2.8 and later do."""
-    said = run(["osslsigncode", "--version"]).stdout.decode(errors="replace")
-    found = re.match(r"osslsigncode (\d+)\.(\d+)", said)
-    version = found.group(0) if found else said.splitlines()[:1]
-    return bool(found) and (int(found.group(1)), int(found.group(2))) >= (2, 8), version
-
-
-def with_scripts(plain: str, out: str, version: str) -> None:
-    """plain's unsigned package in out, with SCRIPTS added."""
-    shutil.copytree(plain, out)
-    path = os.path.join(out, package.package_name(version))
-    files = [entry for entry in package.read_zip(path) if entry[0] != "SHA256SUMS"]
-    files += [(name, data, 0o644) for name, data in SCRIPTS.items()]
-    package.write_zip(path, files + [("SHA256SUMS", package.sha256sums(files), 0o644)])
-
-
-def check_script_signing(report, script, scratch, plain, version, pfx, pass_file, bundle,
-                         source):
+def check_signing_scripts(s: Signing) -> None:
     """scripts/package --sign --from signs the package's PowerShell scripts
     where osslsigncode can: each verifies against the CA, is the unsigned
     script once its signature is taken off, SHA256SUMS lists it as
     signed, and scripts/verify's check of an unpacked zip finds it this
     source's. Where osslsigncode cannot, it says so and leaves them as they
     were."""
+    report, script, scratch, plain, version = s.report, s.script, s.scratch, s.plain, s.version
+    pfx, pass_file, bundle = s.pfx, s.pass_file, ca_bundle(s.scratch, s.ca)
+    source = os.path.abspath(s.options.source)
     unsigned = os.path.join(scratch, "with-scripts")
     with_scripts(plain, unsigned, version)
     signed_dir = os.path.join(scratch, "with-scripts-signed")
@@ -734,185 +829,227 @@ def check_unpacked_scripts(report, scratch, entries, source):
                      f"{line}", "\n".join(lines))
 
 
-def check_release_toolchain(report, script, scratch, dist, version, differing,
-                            same_path):
-    """scripts/verify --sbom: a release's SBOM whose toolchain versions are
-    not those here names each such package with both versions, and where
-    to build; with the same toolchain it says so; "same" stays byte for
-    byte only; an SBOM that cannot be read is one line and status 2."""
-    with open(os.path.join(dist, f"torvane-{version}.spdx.json"), encoding="utf-8") as file:
-        released = json.load(file)
-    as_written = os.path.join(scratch, "released.spdx.json")
-    with open(as_written, "w", encoding="utf-8") as out:
-        json.dump(released, out)
-    # Another Debian's toolchain, as a release built there would record it.
-    older = {"binutils-mingw-w64-i686": "2.35.2-2+9.1",
-             "g++-mingw-w64-i686-posix": "10.2.1-6+24.2"}
-    edited = json.loads(json.dumps(released))
-    for described in edited["packages"]:
-        described["versionInfo"] = older.get(described["name"], described["versionInfo"])
-    edited["creationInfo"]["comment"] = "Built with the toolchain of Debian 11 (bullseye)."
-    other = os.path.join(scratch, "other-toolchain.spdx.json")
-    with open(other, "w", encoding="utf-8") as out:
-        json.dump(edited, out)
-    not_json = os.path.join(scratch, "not-json.spdx.json")
-    with open(not_json, "w", encoding="utf-8") as out:
-        out.write("{\n")
-    not_spdx = os.path.join(scratch, "not-spdx.spdx.json")
-    with open(not_spdx, "w", encoding="utf-8") as out:
-        out.write("{}\n")
-    missing = os.path.join(scratch, "missing.spdx.json")
-    installed = dpkg.versions(list(older))
-    here = {name: installed.get(name, "") for name in older}
-    differs = f"differs: {differing} is not this source's build; the first difference is at "
-
-    cases = [
-        ("the release's own SBOM: the toolchain is the same", as_written, differing, 1,
-         [differs, "The toolchain here is the release's, in the same versions: "
-          "the difference is not the toolchain's."], ""),
-        ("an SBOM of another toolchain: each package, both versions, and where to build",
-         other, differing, 1,
-         [differs, "The toolchain here is not the release's, and the bytes depend on it:",
-          f"  binutils-mingw-w64-i686: 2.35.2-2+9.1 in the release, "
-          f"{here['binutils-mingw-w64-i686']} here",
-          f"  g++-mingw-w64-i686-posix: 10.2.1-6+24.2 in the release, "
-          f"{here['g++-mingw-w64-i686-posix']} here",
-          "To compare on the release's toolchain, build on Debian 11 with these "
-          "versions, for example in a debian:11 container, and run scripts/verify "
-          "there."], ""),
-        ("an SBOM of another toolchain: the same bytes are still the same", other,
-         same_path, 0, [f"same: {same_path} is this source's build (unsigned)"], ""),
-        ("a missing SBOM", missing, same_path, 2, [],
-         f"scripts/verify: no such file: {missing}\n"),
-        ("an SBOM that is not JSON", not_json, same_path, 2, [],
-         f"scripts/verify: cannot read the SBOM {not_json}: "),
-        ("an SBOM that is not SPDX", not_spdx, same_path, 2, [],
-         f"scripts/verify: {not_spdx} is not an SPDX 2.3 document\n"),
-    ]
-    for what, sbom_path, exe, status, lines, error in cases:
-        result = script("verify", "--sbom", sbom_path, exe)
-        said = result.stdout.splitlines()
-        # The verdict line's offset is checked above; here only its start.
-        output_ok = len(said) == len(lines) and all(
-            line.startswith(want) if want == differs else line == want
-            for line, want in zip(said, lines))
-        error_ok = (result.stderr == "" if not error else
-                    result.stderr.startswith(error) and
-                    len(result.stderr.splitlines()) == 1)
-        report.check(result.returncode == status and output_ok and error_ok,
-                     f"scripts/verify --sbom, {what}",
+def check_signing_with_a_private_ca(s: Signing) -> None:
+    """A signature from a private CA verifies against a bundle of the
+    system's CAs and that CA, and not against the system's alone."""
+    report, script, signed_path = s.report, s.script, s.signed_path
+    bundle = ca_bundle(s.scratch, s.ca)
+    if bundle is None:
+        report.skip("scripts/verify --ca-file with the system's CAs and a private CA",
+                    f"no {SYSTEM_CAS} here (ca-certificates)")
+        return
+    for ca_file, verifies in ((bundle, "verifies"), (SYSTEM_CAS, "does NOT verify")):
+        result = script("verify", "--ca-file", ca_file, signed_path)
+        report.check(result.returncode == 0 and result.stdout ==
+                     f"same: {signed_path} is this source's build (signed by {SIGNER}; "
+                     f"the signature {verifies}; not timestamped{unchecked()})\n",
+                     f"scripts/verify --ca-file {os.path.basename(ca_file)}: the private "
+                     f"CA's signature {verifies}",
                      f"{result.returncode} {result.stdout!r} {result.stderr!r}")
 
 
-def check_timestamps(report, script, run, scratch, options, version, url, pfx,
-                     pass_file, ca, tsa_key, tsa_crt, unstamped_path, outputs):
-    """Signed and timestamped by a throwaway TSA: the timestamp verifies,
-    outlives the signing certificate, travels in the detached signature,
-    and scripts/verify names it; every digest is SHA-256; a TSA that does
-    not answer stops the package."""
-    dist = os.path.join(scratch, "dist-timestamped")
-    with ThrowawayTsa(tsa_key, tsa_crt, ca) as tsa:
-        packaged = script("package", "--sign", pfx, "--pass-file", pass_file,
-                          "--timestamp", tsa.url, "--url", url, "--out", dist)
-        answered = tsa.requests
-    # Once for torvane.exe, and once for each PowerShell script it signs.
-    zip_path = os.path.join(dist, f"torvane-{version}-win32.zip")
-    scripts = (sum(package.is_script(name) for name, _, _ in package.read_zip(zip_path))
-               if os.path.exists(zip_path) and osslsigncode_signs_scripts()[0] else 0)
-    report.check(packaged.returncode == 0 and answered == 1 + scripts and
-                 "torvane.exe signed and timestamped" in packaged.stdout,
-                 "scripts/package --timestamp asks the TSA once for each file it signs",
-                 f"{packaged.returncode} {answered} {packaged.stdout!r} {packaged.stderr!r}")
+REVOCATION_SIGNER = "/CN=Torvane Throwaway Revocation Signer/O=Torvane tests"
+SKIP = "--skip-revocation-check"
 
-    # What Windows no longer trusts must not pass the algorithm check.
-    sha1_path = os.path.join(scratch, "sha1.exe")
-    signed_sha1 = run(["osslsigncode", "sign", "-pkcs12", pfx, "-readpass", pass_file,
-                       "-h", "sha1", "-in", options.exe, "-out", sha1_path])
-    report.check(signed_sha1.returncode == 0 and
-                 sha256_only(verify.examine(sha1_path, ca)) != [],
-                 "a signature made with -h sha1 fails the algorithm check",
-                 signed_sha1.stderr.decode(errors="replace")[-300:])
 
-    silent = os.path.join(scratch, "dist-silent-tsa")
-    with silent_url() as nobody:
-        refused = script("package", "--sign", pfx, "--pass-file", pass_file,
-                         "--timestamp", nobody, "--out", silent)
-    errors = refused.stderr.strip().splitlines()
-    said = errors[0] if errors else ""
-    report.check_each({
-        "scripts/package fails": refused.returncode != 0,
-        "it writes one line to standard error": len(errors) == 1,
-        "the line says there is no timestamp from the timestamping authority":
-            "no timestamp from the timestamping authority" in said,
-        "the line says the authority did not answer": "did not answer" in said,
-        "the line ends in \"nothing was written\"": said.endswith("nothing was written"),
-        "no torvane-* is written": not glob.glob(os.path.join(silent, "torvane-*")),
-    }, "a TSA that does not answer stops scripts/package in one line, with nothing written",
-        f"{refused.returncode} {refused.stderr!r} "
-        f"{os.listdir(silent) if os.path.isdir(silent) else []}")
-    outputs.append(refused.stdout + refused.stderr)
+def refused_url() -> str:
+    """An address on 127.0.0.1 that refuses at once: a port free a moment
+    ago, on which nothing listens."""
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    return f"http://127.0.0.1:{port}/revoked.crl"
 
-    if not os.path.exists(zip_path):
+
+def revocation_words(version, crl: str) -> dict:
+    """{options: (what scripts/verify says of the signature, in short)} for
+    a signer whose revocation list cannot be fetched: 2.9 and later fetch
+    it and fail, or skip it when told to; before 2.8 osslsigncode checks no
+    revocation at all; 2.8 fetches it and cannot skip it (not tried)."""
+    signed = f"signed by {REVOCATION_SIGNER}; the signature"
+    said = "verifies, revocation was not checked, and it says so"
+    if version >= (2, 9):
+        return {(): (f"{signed} does NOT verify; not timestamped; the revocation list "
+                     f"{crl} could not be fetched",
+                     "does NOT verify, and it names the list"),
+                (SKIP,): (f"{signed} verifies; not timestamped; revocation was not "
+                          f"checked: {SKIP}", said)}
+    if version < (2, 8):
+        words = f"{signed} verifies; not timestamped{unchecked()}"
+        return {(): (words, said), (SKIP,): (words, said)}
+    return {}
+
+
+def check_revocation(s: Signing) -> None:
+    """A signer whose certificate names a revocation list that cannot be
+    fetched: each verdict says whether revocation was checked, by default
+    as strictly as the installed osslsigncode checks it, for torvane.exe
+    and, where osslsigncode signs them, a PowerShell script."""
+    folder = s.path("revocation")
+    os.makedirs(folder)
+    crl = refused_url()
+    pfx, ca, _ = make_signer(folder, s.pass_file, "Torvane Throwaway Revocation CA",
+                             REVOCATION_SIGNER, crl)
+    number, version = osslsigncode_version()
+    expected = revocation_words(number, crl) if number else {}
+    if not expected:
+        s.report.skip("scripts/verify on a signer whose revocation list cannot be fetched",
+                      f"no expectation for {version}")
         return
-    with zipfile.ZipFile(zip_path) as archive:
-        stamped = archive.read("torvane.exe")
-    stamped_path = os.path.join(scratch, "timestamped.exe")
-    with open(stamped_path, "wb") as out:
-        out.write(stamped)
+    script = "rollout/powershell/frame-server-off-detect.ps1"
+    files = [(s.unsigned_path, "build")]
+    if osslsigncode_signs_scripts()[0]:
+        files.append((os.path.join(s.options.source, *script.split("/")), script))
+    for unsigned, what in files:
+        signed = os.path.join(folder, os.path.basename(unsigned))
+        made = run(["osslsigncode", "sign", "-pkcs12", pfx, "-readpass", s.pass_file,
+                    "-in", unsigned, "-out", signed])
+        for options, (words, short) in expected.items():
+            result = s.script("verify", "--ca-file", ca, *options, signed)
+            s.report.check(made.returncode == 0 and result.returncode == 0 and
+                           result.stdout == f"same: {signed} is this source's {what} "
+                                            f"({words})\n" and result.stderr == "",
+                           f"scripts/verify {' '.join(options + (os.path.basename(signed),))}, "
+                           f"its revocation list out of reach: {version} {short}",
+                           f"{made.returncode} {result.returncode} {result.stdout!r} "
+                           f"{result.stderr!r}")
 
-    verified = run(["osslsigncode", "verify", "-CAfile", ca, "-TSA-CAfile", ca,
-                    "-in", stamped_path])
-    text = verified.stdout.decode(errors="replace")
-    report.check(verified.returncode == 0 and
-                 "Timestamp Server Signature verification: ok" in text,
-                 "the timestamped signature verifies, timestamp included", text[-400:])
-    found = verify.examine(stamped_path, ca)
-    report.check(found["timestamp"] is not None and found["timestamp"][1] == TSA_SUBJECT,
-                 "the timestamp is the throwaway TSA's", repr(found))
-    report.check(sha256_only(found) == [] and found["timestamp digest"] == "SHA256",
-                 "file digest, signature and timestamp are all SHA-256", repr(found))
-    report.check(found["timestamp verifies"], "examine: the timestamp verifies with the CA",
-                 repr(found))
-    # Without the CA, as an administrator may first look: osslsigncode 2.5
-    # then names the authority by issuer and serial only.
-    unchecked = verify.examine(stamped_path, None)
-    stamp = unchecked["timestamp"] or (None, None)
-    report.check_each({
-        "the timestamp names the throwaway TSA": stamp[1] == TSA_SUBJECT,
-        "its time is the one read with the CA":
-            found["timestamp"] is not None and stamp[0] == found["timestamp"][0],
-        "it does not verify": not unchecked["timestamp verifies"],
-    }, "without the CA the timestamp is still the throwaway TSA's, at the same time, "
-        "and does not verify", repr(unchecked))
-    report.check(countersignature.authority_subject(stamped_path) == TSA_SUBJECT and
-                 countersignature.authority_subject(unstamped_path) is None and
-                 countersignature.authority_subject(options.exe) is None,
-                 "the TSA's certificate is read from the signature itself, and from "
-                 "no signature without a timestamp")
 
-    later = int(time.time()) + AFTER_EXPIRY
-    report.check(verify.examine(stamped_path, ca, later)["verifies"],
-                 "after the signing certificate has expired the timestamped signature "
-                 "still verifies")
-    report.check(not verify.examine(unstamped_path, ca, later)["verifies"],
-                 "after the signing certificate has expired a signature without a "
-                 "timestamp does not verify")
+def check_verify_scripts(s: Signing) -> None:
+    """scripts/verify of a PowerShell script: this source's, unsigned; one
+    changed is not this source's."""
+    name = "rollout/powershell/frame-server-on-detect.ps1"
+    with open(os.path.join(s.options.source, *name.split("/")), "rb") as file:
+        ours = file.read()
+    for what, data, status, said in (
+            ("as it is", ours, 0, "same: {} is this source's " + name + " (unsigned)"),
+            ("with a line added", ours + b"Remove-Item C:\\ -Recurse\r\n", 1,
+             "differs: {} is not this source's " + name)):
+        path = s.path("scripts-" + what.replace(" ", "-"), os.path.basename(name))
+        os.makedirs(os.path.dirname(path))
+        with open(path, "wb") as out:
+            out.write(data)
+        result = s.script("verify", path)
+        s.report.check(result.returncode == status and result.stdout == said.format(path) + "\n",
+                       f"scripts/verify of this source's PowerShell script {what}: "
+                       f"{said.format('FILE')}",
+                       f"{result.returncode} {result.stdout!r} {result.stderr!r}")
 
-    signature = os.path.join(dist, f"torvane-{version}.exe.sig")
-    attached = os.path.join(scratch, "attached-timestamped.exe")
-    report.check(attach(signature, options.exe, ca, attached) == stamped and
-                 verify.examine(attached, ca)["timestamp"] is not None,
-                 "the detached signature carries the timestamp")
 
-    result = script("verify", "--ca-file", ca, stamped_path)
-    report.check(result.returncode == 0 and result.stdout.startswith(
-                     f"same: {stamped_path} is this source's build (signed by {SIGNER}; "
-                     f"the signature verifies; timestamped by {TSA_SUBJECT} at ") and
-                 result.stdout.endswith(" GMT)\n"),
-                 "scripts/verify says the signature is timestamped, and by whom",
-                 f"{result.returncode} {result.stdout!r} {result.stderr!r}")
+def files_in(folder: str) -> dict:
+    return {name: open(os.path.join(folder, name), "rb").read()
+            for name in os.listdir(folder)
+            if os.path.isfile(os.path.join(folder, name))}
 
-    outputs.append(packaged.stdout + packaged.stderr)
+
+def check_refusing_checkout(s: Signing) -> None:
+    """A checkout git refuses to read (its owner is not the user running
+    git, as in a container job): one line that says what to do, and the
+    output folder as an earlier run left it."""
+    earlier = s.path("earlier")
+    shutil.copytree(s.plain, earlier)
+    for name in os.listdir(earlier):
+        with open(os.path.join(earlier, name), "wb") as file:
+            file.write(f"{name} as an earlier run left it".encode())
+    before = files_in(earlier)
+    result = s.script("package", "--url", s.url, "--out", earlier,
+                      environment=dict(s.env, **git_checkout.REFUSING_GIT))
+    errors = result.stderr.splitlines()
+    said = errors[0] if len(errors) == 1 else ""
+    s.report.check_each({
+        "status 1": result.returncode == 1,
+        "one line": len(errors) == 1,
+        "it names the dubious ownership": "dubious ownership" in said,
+        "it names safe.directory": "safe.directory" in said,
+        "it says nothing was written": said.endswith("nothing was written"),
+        "the files as they were": files_in(earlier) == before,
+        "no other file": sorted(os.listdir(earlier)) == sorted(before),
+        "no staging folder left": not glob.glob(s.path(".package.*")),
+    }, "in a checkout git refuses, scripts/package says so in one line "
+        "and leaves the output folder as it was",
+        f"{result.returncode} {result.stderr!r} {sorted(os.listdir(earlier))}")
+
+
+def check_refusals(s: Signing) -> None:
+    report = s.report
+    for bad in ("http://downloads.example.org/t.zip",
+                "https://downloads.example.org/t.zip\nInstallerUrl: x",
+                'https://downloads.example.org/"t.zip', "downloads.example.org/t.zip"):
+        refused = s.path("refused")
+        result = s.script("package", "--url", bad, "--out", refused)
+        report.check(result.returncode != 0 and not os.path.exists(refused),
+                     f"scripts/package refuses the URL {bad!r}",
+                     f"{result.returncode} {result.stdout!r}")
+    # Refused in one line before anything is built: nothing on standard
+    # output, where the build would speak.
+    together = "scripts/package: --sign and --pass-file go together\n"
+    for arguments, said in ((["--sign", s.pfx], together),
+                            (["--pass-file", s.pass_file], together),
+                            (["--from", s.plain],
+                             "scripts/package: --from goes with --sign\n")):
+        refused = s.path("refused" + arguments[0])
+        result = s.script("package", *arguments, "--out", refused)
+        report.check(result.returncode == 2 and result.stdout == "" and
+                     result.stderr == said and not os.path.exists(refused),
+                     f"scripts/package refuses {arguments[0]} alone, in one line",
+                     f"{result.returncode} {result.stdout!r} {result.stderr!r}")
+
+
+def check_password_kept(s: Signing) -> None:
+    """The password: on no command line, in no output, in no file written."""
+    report, password = s.report, s.password
+    with open(s.arguments_log, encoding="utf-8") as file:
+        arguments = file.read()
+    report.check("sign" in arguments and password not in arguments,
+                 "the password is on no osslsigncode command line")
+    report.check("-readpass" in arguments, "osslsigncode reads the password from its file")
+    report.check(all(password not in output for output in s.outputs),
+                 "the password is in no output of scripts/package or scripts/verify")
+    leaked = []
+    for directory, _, files in os.walk(s.dist):
+        for name in files:
+            with open(os.path.join(directory, name), "rb") as file:
+                if password.encode() in file.read():
+                    leaked.append(name)
+    report.check(not leaked, "the password is in no file written", str(leaked))
+
+
+# In order: a step may use what an earlier one set in the state.
+STEPS = [check_signed_runs, check_verify, check_toolchain,
+         check_detached_signature, check_timestamped_package, check_sha1_refused,
+         check_silent_tsa, check_timestamp_read, check_timestamp_without_ca,
+         check_timestamp_outlives_certificate, check_timestamp_travels, check_manifests,
+         check_unsigned_package, check_signing_a_package,
+         check_signing_scripts, check_signing_with_a_private_ca,
+         check_revocation, check_verify_scripts,
+         check_refusing_checkout, check_refusals, check_password_kept]
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--source", required=True)
+    parser.add_argument("--exe", required=True)
+    parser.add_argument("--version", required=True)
+    parser.add_argument("--prefix", required=True)
+    parser.add_argument("--template",
+                        help="make the prefix as a copy of this booted one")
+    options = parser.parse_args()
+    report = Report()
+    with open(options.exe, "rb") as file:
+        built = file.read()
+    with tempfile.TemporaryDirectory() as scratch:
+        password, pass_file, pfx, ca, tsa = make_signing_material(scratch)
+        shim_dir, arguments_log = shim_osslsigncode(scratch)
+        env = dict(os.environ, PATH=shim_dir + os.pathsep + os.environ["PATH"])
+        signing = Signing(report, options, scratch, built, password, pass_file,
+                          pfx, ca, tsa, env, arguments_log)
+        shutil.copyfile(options.exe, signing.unsigned_path)
+        if not check_signed_package(signing):
+            return report.close()
+        for step in STEPS:
+            step(signing)
+    # A run in which nothing was checked has found nothing either.
+    return report.close() or (0 if report.passed else 1)
 
 
 if __name__ == "__main__":

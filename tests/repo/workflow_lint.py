@@ -105,7 +105,7 @@ def rule_findings(path: str):
 
 
 RELEASE_RULES = ("writers", "gated", "secrets", "compare", "url", "publish",
-                 "attest", "notes", "changelog")
+                 "attest", "notes", "changelog", "revocation")
 SECRET = re.compile(r"\$\{\{[^}]*\bsecrets\b")
 
 
@@ -185,8 +185,29 @@ def release_workflow_findings(workflow):
             publish.get("env", {}).get("TAG") != "${{ github.ref_name }}":
         findings.append(("publish", "publish does not put torvane-$VERSION-win32.zip "
                                     "in the release of the tag pushed"))
-    return findings + attestation_findings(publish) + \
-        notes_findings(publish) + changelog_findings(jobs)
+    return (findings + attestation_findings(publish) + notes_findings(publish) +
+            changelog_findings(jobs) + revocation_findings(jobs.get("sign", {})))
+
+
+SKIP_REVOCATION = "--skip-revocation-check"
+PRIVATE_CA = re.compile(r'^( *)if \[ -n "\$SIGNING_CA_CERT" \]; then\n(.*?)^\1fi$', re.M | re.S)
+
+
+def revocation_findings(sign):
+    """sign checks every signature through scripts/verify, never with
+    osslsigncode itself, and skips revocation only in the block for the
+    private CA of SIGNING_CA_CERT, which says so in the log."""
+    runs = "\n".join(str(step.get("run", "")) for step in sign.get("steps") or [])
+    private = [found.group(2) for found in PRIVATE_CA.finditer(runs)]
+    inside = sum(block.count(SKIP_REVOCATION) for block in private)
+    said = all(re.search(r'echo ".*not checked', block) for block in private
+               if SKIP_REVOCATION in block)
+    if re.search(r"\bosslsigncode verify\b|-ignore-crl", runs) or \
+            inside != runs.count(SKIP_REVOCATION) or not said:
+        return [("revocation", "sign must verify through scripts/verify alone, and give "
+                               f"{SKIP_REVOCATION} only where SIGNING_CA_CERT is set, "
+                               "saying so in the log")]
+    return []
 
 
 ATTEST = "actions/attest-build-provenance@"
