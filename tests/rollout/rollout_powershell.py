@@ -156,13 +156,15 @@ def scripts(source: str) -> List[str]:
 
 def errors(stderr: bytes) -> str:
     """What a PowerShell wrote to standard error but its progress records,
-    which Windows PowerShell sends there as CLIXML when it is redirected
-    (loading a module for the first time, say), with CLIXML's error
-    records as their text and no colours: the tools read standard output
-    alone."""
+    as text without colours. Started with -EncodedCommand and -NonInteractive,
+    with standard error redirected, PowerShell writes that stream as CLIXML
+    (ConsoleHost.ErrorFormat), progress records among them when it loads a
+    module for the first time; the error records are read from it."""
     text = stderr.decode("utf-8", "replace").strip()
     if text.startswith("#< CLIXML"):
-        text = "".join(html.unescape(part).replace("_x000D_", "").replace("_x000A_", "\n")
+        # Each line an <S S="Error">, its control characters as _xHHHH_.
+        text = "".join(re.sub(r"_x([0-9A-Fa-f]{4})_", lambda found: chr(int(found[1], 16)),
+                              html.unescape(part)).replace("\r", "")
                        for part in re.findall(r'<S S="Error">(.*?)</S>', text, re.DOTALL))
     return re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", text).strip()
 

@@ -41,7 +41,7 @@ PROGRESS = (b'#< CLIXML\r\n<Objs Version="1.1.0.1" xmlns="http://schemas.microso
             b'</MS></Obj></Objs>')
 CLIXML_ERROR = (b'#< CLIXML\r\n<Objs Version="1.1.0.1" xmlns="http://schemas.microsoft.com/'
                 b'powershell/2004/04"><S S="Error">Failed: a &amp; b_x000D__x000A_</S>'
-                b'<S S="Error">At line:1_x000D__x000A_</S></Objs>')
+                b'<S S="Error">_x001B_[31;1mAt line:1_x000D__x000A_</S></Objs>')
 
 # (what, the verdict's problems, whether they are to be found)
 INSTALLED = [
