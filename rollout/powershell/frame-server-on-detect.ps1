@@ -9,6 +9,9 @@ $Task = 'detect'
 
 Set-StrictMode -Version 2.0
 $ErrorActionPreference = 'Stop'
+# Progress records would reach standard error, which a console may take
+# for a failure.
+$ProgressPreference = 'SilentlyContinue'
 
 $PlatformPath = 'SOFTWARE\Microsoft\Windows Media Foundation\Platform'
 $ValueName = 'EnableFrameServerMode'
@@ -89,6 +92,10 @@ function Test-AllAsWanted($Views) {
     return @($Views | Where-Object { -not (Test-AsWanted $_.State) }).Count -eq 0
 }
 
+function Test-AnyUnreadable($Views) {
+    return @($Views | Where-Object { $_.State -eq 'unreadable' }).Count -gt 0
+}
+
 function Format-Views($Views) {
     return (@($Views | ForEach-Object { "$($_.Name) $($_.State)" }) -join ', ')
 }
@@ -137,6 +144,15 @@ function Invoke-Task {
         if ($asWanted) {
             return (New-Outcome "Compliant: the Frame Server is $Wanted in every registry view" 0)
         }
+        # An application's detection: any output is "installed", so a
+        # machine that is not is told by silence; a view that cannot be read
+        # makes the answer unknown, which only a status but 0 says.
+        if ($Task -eq 'installed') {
+            if (Test-AnyUnreadable $before) {
+                return (New-Outcome "Failed: a registry view could not be read: $(Format-Views $before)" 1)
+            }
+            return (New-Outcome $null 0)
+        }
         # Intune takes any status but 1 for "no issue"; Configuration
         # Manager takes any status but 0 for a failed discovery, and judges
         # the line alone.
@@ -174,5 +190,15 @@ try {
     $why = ($_.Exception.Message -replace '\s+', ' ').Trim()
     $outcome = New-Outcome "Failed: the registry could not be read or changed: $why" 1
 }
-Write-Output $outcome.Line
+if ($null -ne $outcome.Line) {
+    Write-Output $outcome.Line
+}
+# A failed remediation also throws its line. The error stream is what
+# Intune keeps of a remediation and what Configuration Manager reports as
+# its failure; a throw needs no method call, which Constrained Language Mode
+# would refuse; and under -File an uncaught throw ends the script with
+# status 1, in Windows PowerShell 5.1 and in PowerShell 7 alike.
+if ($Task -eq 'remediate' -and $outcome.Status -ne 0) {
+    throw $outcome.Line
+}
 exit $outcome.Status

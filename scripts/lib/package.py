@@ -63,6 +63,8 @@ TREE_FILES = ("CONTRIBUTING.md", "rollout/frame-server.cmd",
 TREE_FILES += tuple(f"rollout/powershell/frame-server-{state}-{task}.ps1"
                     for state in ("off", "on")
                     for task in ("detect", "discovery", "remediate"))
+# Configuration Manager's detection of the application.
+TREE_FILES += ("rollout/powershell/frame-server-off-installed.ps1",)
 
 
 def package_name(version: str) -> str:

@@ -1,13 +1,15 @@
 """The release zip's entries as the checks expect them, spelled out here
 rather than taken from scripts/lib/package.py."""
 
-# The Remediations and baseline scripts, in the zip's order.
+# The Remediations, baseline and application detection scripts, in the
+# zip's order.
 POWERSHELL_SCRIPTS = ["rollout/powershell/frame-server-off-detect.ps1",
                       "rollout/powershell/frame-server-off-discovery.ps1",
                       "rollout/powershell/frame-server-off-remediate.ps1",
                       "rollout/powershell/frame-server-on-detect.ps1",
                       "rollout/powershell/frame-server-on-discovery.ps1",
-                      "rollout/powershell/frame-server-on-remediate.ps1"]
+                      "rollout/powershell/frame-server-on-remediate.ps1",
+                      "rollout/powershell/frame-server-off-installed.ps1"]
 
 # The changelog and the administrators' pages, as the zip's last entries.
 DOCUMENTS = ["CHANGELOG.md", "docs/intune-win32-app.md", "docs/intune-remediations.md",

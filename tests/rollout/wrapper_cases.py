@@ -190,6 +190,9 @@ CASES = [
          "{before}", 1, {64: NO_VALUE, 32: 0}),
     Case("check off with a REG_SZ 0", ["check", "off"], "{before}", 1,
          {64: 0, 32: reg_sz("0")}),
+    # What an interrupted or a manual torvane d leaves.
+    Case("check off with the 64-bit view off and no 32-bit Platform key",
+         ["check", "off"], "{before}", 1, {64: 0, 32: MISSING_KEY}),
     Case("check on with an unreadable key", ["check", "on"],
          "{before}", 1, {64: NO_VALUE, 32: NO_VALUE},
          dacls=[KeyDacl(32, NO_RIGHTS_DACL)], shown={32: UNREADABLE}),
