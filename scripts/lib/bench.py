@@ -16,7 +16,7 @@ import sys
 import tempfile
 import time
 
-from harness import wine
+import wine
 
 PLATFORM = r"HKLM\SOFTWARE\Microsoft\Windows Media Foundation\Platform"
 VALUE = "EnableFrameServerMode"

@@ -146,16 +146,16 @@ torvane_build_without_tests() {
 TORVANE_TEMPLATE_64=build/release/wine/template-win64
 torvane_boot_template() {
   mkdir -p "$(dirname "$TORVANE_TEMPLATE_64")"
-  "$TORVANE_PYTHON" tests/harness/wine.py boot --arch win64 \
+  "$TORVANE_PYTHON" scripts/lib/wine.py boot --arch win64 \
     --template "$TORVANE_TEMPLATE_64" \
     </dev/null >"$TORVANE_TEMPLATE_64.prepare.log" 2>&1
 }
 
 # Exports what every program run under Wine here is given, for the prefix
-# $1, as tests/harness/wine.py, the one place that spells it out, prints it.
+# $1, as scripts/lib/wine.py, the one place that spells it out, prints it.
 torvane_wine_env() {
   local variables line
-  variables=$("$TORVANE_PYTHON" tests/harness/wine.py environment --prefix "$1") ||
+  variables=$("$TORVANE_PYTHON" scripts/lib/wine.py environment --prefix "$1") ||
     return 1
   while IFS= read -r line; do
     export "${line?}"

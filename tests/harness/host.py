@@ -8,7 +8,7 @@ import shutil
 import subprocess
 from typing import List, Optional
 
-from harness import wine
+import wine
 from harness.registry import VERSION_VALUES, WindowsKind
 
 # How long a Windows program may run before it is killed, with the launcher

@@ -48,7 +48,7 @@ def add_options(parser: argparse.ArgumentParser, windows) -> None:
     where = parser.add_mutually_exclusive_group(required=True)
     where.add_argument("--prefix", help="a Wine prefix to make for the run")
     parser.add_argument("--template", help="with --prefix: make it as a copy "
-                        "of this booted prefix (harness/wine.py)")
+                        "of this booted prefix (scripts/lib/wine.py)")
     where.add_argument("--native", action="store_true",
                        help="run on this machine, changing its registry")
     parser.add_argument("--change-this-machine", action="store_true",

@@ -40,7 +40,8 @@ import dpkg
 import git_checkout
 import package
 import verify
-from harness import expected_texts, wine
+import wine
+from harness import expected_texts
 from harness.check import Report
 from release.throwaway_tsa import (SUBJECT as TSA_SUBJECT, ThrowawayTsa,
                                    make_tsa_material, silent_url)

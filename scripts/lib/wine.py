@@ -6,6 +6,7 @@
   wine.py prefix [--template DIR] --prefix DEST [--persist SECONDS]
   wine.py verify --template DIR [--template DIR...]
   wine.py prune --template DIR [--template DIR...]
+  wine.py stop --prefix DIR [--prefix DIR...]
   wine.py environment [--prefix DIR] [--arch win64|win32]
 
 boot makes DIR with wineboot unless a template booted by the same Wine is
@@ -35,6 +36,11 @@ without one, a missing DEST is booted there.
 environment prints, one NAME=VALUE a line, what every program run under
 Wine here is given: the shell scripts and CMake take it from there, so
 that it is written only here.
+
+stop ends the wineserver of every prefix given, and so every program and
+service still running in it; a prefix that is not there is passed over.
+It is what a suite's cleanup runs, so that a harness killed or ended
+before its own stop leaves no server behind.
 
 prune removes everything beside the templates in their directory: the
 copies of an earlier run, which every suite makes anew anyway, and prefixes
@@ -290,6 +296,13 @@ def prune(templates) -> int:
     return 0
 
 
+def stop(prefixes) -> int:
+    for prefix in prefixes:
+        if os.path.isdir(prefix):
+            stop_server(prefix)
+    return 0
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     commands = parser.add_subparsers(dest="command", required=True)
@@ -307,6 +320,8 @@ def main() -> int:
     verifying.add_argument("--template", action="append", required=True)
     pruning = commands.add_parser("prune")
     pruning.add_argument("--template", action="append", required=True)
+    stopping = commands.add_parser("stop")
+    stopping.add_argument("--prefix", action="append", required=True)
     printing = commands.add_parser("environment")
     printing.add_argument("--prefix")
     printing.add_argument("--arch", choices=("win64", "win32"), default="")
@@ -330,6 +345,8 @@ def main() -> int:
             print(error, file=sys.stderr)
             return 1
         return 0
+    if options.command == "stop":
+        return stop([os.path.abspath(p) for p in options.prefix])
     templates = [os.path.abspath(t) for t in options.template]
     if options.command == "prune":
         return prune(templates)
