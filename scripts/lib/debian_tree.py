@@ -1,8 +1,8 @@
 """Minimal Debian 12 and 13 trees for scripts/try-on-debian and
-scripts/rehearse-ci, each of which runs as the first process of a PID and
-mount namespace of its own, so that the kernel cleans up after it, after a
-SIGKILL too: the namespace's processes (Wine's servers outlive the commands
-that start them) end with it, and its mounts with its last process."""
+scripts/rehearse-ci, each of which runs in a PID and mount namespace of
+its own, so that the kernel cleans up after it, after a SIGKILL too: the
+namespace's processes (Wine's servers outlive the commands that start them)
+end with its first process, and its mounts with its last process."""
 
 import argparse
 import contextlib
@@ -28,6 +28,8 @@ NPM_NETWORK = re.compile(r"\s*(cafile|ca|proxy|https-proxy|noproxy|strict-ssl)\s
 DOCKER_CAPABILITIES = ("chown dac_override fowner fsetid kill setgid setuid setpcap "
                        "net_bind_service net_raw sys_chroot mknod audit_write setfcap").split()
 LAST_LINES = 25
+# What ends a run through its clean-up: kill, a hang-up, Ctrl+C.
+STOPPING = (signal.SIGTERM, signal.SIGHUP, signal.SIGINT)
 
 
 def stop(me, line, status):
@@ -44,14 +46,75 @@ def arguments(me, usage):
 
 
 def enter_namespace(script):
-    """script re-run as the first process of a PID and mount namespace
-    (--kill-child ends it should unshare be killed); inside, this returns."""
+    """script re-run in a PID and mount namespace (--kill-child ends it
+    should unshare be killed), where its first process reaps and the work
+    goes on in the second, for which this returns."""
     if os.getpid() != 1:
         os.execvp("unshare", ["unshare", "--pid", "--mount", "--fork", "--kill-child",
                               "--", script, *sys.argv[1:]])
-    # The first process of a namespace gets only the signals it handles.
-    for number in (signal.SIGTERM, signal.SIGHUP):
-        signal.signal(number, lambda got, _: sys.exit(128 + got))
+    work = os.fork()
+    if work:
+        reap(work)
+    for number in handled():
+        signal.signal(number, stopped)
+
+
+def handled():
+    """The stopping signals, but those ignored by whoever started the run
+    (as a shell without job control does SIGINT for a command in the
+    background)."""
+    return [number for number in STOPPING if signal.getsignal(number) != signal.SIG_IGN]
+
+
+def reap(work):
+    """The namespace's first process, to which every orphan falls: each
+    waited for as it ends (a child of the work process is the work
+    process's to wait for, as subprocess does), the stopping signals passed
+    on to the work process, whose exit status ends the namespace. A first
+    process gets only the signals it handles."""
+    def pass_on(got, _):
+        with contextlib.suppress(ProcessLookupError):
+            os.kill(work, got)
+    for number in handled():
+        signal.signal(number, pass_on)
+    while True:
+        pid, status = os.wait()
+        if pid == work:
+            code = os.waitstatus_to_exitcode(status)
+            os._exit(code if code >= 0 else 128 - code)
+
+
+def stopped(got, _):
+    """The work process stopped by a signal: a second one (a process
+    group's signal comes both directly and from the first process) would
+    cut short the clean-up that the first starts."""
+    for number in STOPPING:
+        signal.signal(number, signal.SIG_IGN)
+    if got == signal.SIGINT:
+        raise KeyboardInterrupt
+    sys.exit(128 + got)
+
+
+def in_own_namespace():
+    """Whether this is the work process of enter_namespace: PID 2, forked by
+    the first (in a machine's own namespace, PID 2 is a kernel thread)."""
+    return os.getpid() == 2 and os.getppid() == 1
+
+
+def end_the_others():
+    """Every process of the namespace but its first and this one killed
+    (kill -1 reaches nothing outside), and gone: this one's children
+    waited for, the orphans once the first process has reaped them."""
+    with contextlib.suppress(ProcessLookupError):
+        os.kill(-1, signal.SIGKILL)
+    with contextlib.suppress(ChildProcessError):
+        while True:
+            os.wait()
+    deadline = time.monotonic() + 30
+    with contextlib.suppress(ProcessLookupError):
+        while time.monotonic() < deadline:
+            os.kill(-1, 0)
+            time.sleep(0.02)
 
 
 def host_tools(me):
@@ -218,15 +281,10 @@ class Tree:
                 return "timed out"
 
     def release_tree(self, keep):
-        """Every other process of the namespace killed (from its first
-        process, kill -1 reaches nothing outside), the tree unmounted, and
-        removed unless keep."""
-        if os.getpid() == 1:
-            with contextlib.suppress(ProcessLookupError):
-                os.kill(-1, signal.SIGKILL)
-            with contextlib.suppress(ChildProcessError):
-                while True:
-                    os.wait()
+        """Every other process of the namespace ended, the tree unmounted,
+        and removed unless keep."""
+        if in_own_namespace():
+            end_the_others()
         if subprocess.run(["mountpoint", "-q", self.path]).returncode == 0:
             subprocess.run(["umount", "--recursive", "--lazy", self.path], check=True)
         if keep:
