@@ -13,6 +13,8 @@ import subprocess
 import time
 import uuid
 
+import yaml
+
 # The runner's user on GitHub's hosted images, who owns the work folder.
 RUNNER_UID = RUNNER_GID = 1001
 TEMP = "/__w/_temp"
@@ -88,7 +90,6 @@ def matrix_combinations(strategy):
 
 def load_workflow(path, text=None):
     """The workflow at path, or given as text (read from path otherwise)."""
-    import yaml
     try:
         workflow = yaml.safe_load(open(path).read() if text is None else text)
     except OSError as error:

@@ -16,6 +16,9 @@ import subprocess
 import sys
 import time
 
+import git_checkout
+from programs import NotInstalled
+
 CODENAMES = {"12": "bookworm", "13": "trixie"}
 # The debian images set PATH and nothing else.
 PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
@@ -117,10 +120,19 @@ def end_the_others():
             time.sleep(0.02)
 
 
+def git(me, *argv):
+    """git's output in the checkout, or exit 2 in one line when git will
+    not read it."""
+    try:
+        return git_checkout.git(".", *argv).stdout
+    except (git_checkout.GitRefused, NotInstalled) as error:
+        stop(me, str(error), 2)
+
+
 def host_tools(me):
-    """debootstrap, the archive's keys and git, installed when missing."""
+    """debootstrap and the archive's keys, installed when missing."""
     missing = " ".join(name for name, there in (
-        ("debootstrap", shutil.which("debootstrap")), ("git", shutil.which("git")),
+        ("debootstrap", shutil.which("debootstrap")),
         ("debian-archive-keyring", os.path.exists("/usr/share/keyrings/debian-archive-keyring.gpg")))
         if not there)
     install = f"apt-get update -q && apt-get install -y -q --no-install-recommends {missing}"
