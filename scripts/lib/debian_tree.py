@@ -24,8 +24,10 @@ CODENAMES = {"12": "bookworm", "13": "trixie"}
 PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 # This machine's network settings that commands in a tree get: the proxies,
 # and the CA bundle settings that name a file the tree has.
-PROXY_VARS = "http_proxy https_proxy no_proxy HTTP_PROXY HTTPS_PROXY NO_PROXY all_proxy ALL_PROXY".split()
-CA_VARS = "SSL_CERT_FILE SSL_CERT_DIR NODE_EXTRA_CA_CERTS GIT_SSL_CAINFO CURL_CA_BUNDLE REQUESTS_CA_BUNDLE".split()
+PROXY_VARS = ("http_proxy https_proxy no_proxy HTTP_PROXY HTTPS_PROXY NO_PROXY "
+              "all_proxy ALL_PROXY").split()
+CA_VARS = ("SSL_CERT_FILE SSL_CERT_DIR NODE_EXTRA_CA_CERTS GIT_SSL_CAINFO CURL_CA_BUNDLE "
+           "REQUESTS_CA_BUNDLE").split()
 NPM_NETWORK = re.compile(r"\s*(cafile|ca|proxy|https-proxy|noproxy|strict-ssl)\s*=")
 # Docker's default capability set: a container's root has these alone.
 DOCKER_CAPABILITIES = ("chown dac_override fowner fsetid kill setgid setuid setpcap "
@@ -133,11 +135,12 @@ def host_tools(me):
     """debootstrap and the archive's keys, installed when missing."""
     missing = " ".join(name for name, there in (
         ("debootstrap", shutil.which("debootstrap")),
-        ("debian-archive-keyring", os.path.exists("/usr/share/keyrings/debian-archive-keyring.gpg")))
-        if not there)
+        ("debian-archive-keyring",
+         os.path.exists("/usr/share/keyrings/debian-archive-keyring.gpg"))) if not there)
     install = f"apt-get update -q && apt-get install -y -q --no-install-recommends {missing}"
-    if missing and subprocess.run(["sh", "-c", install], capture_output=True, stdin=subprocess.DEVNULL,
-                                  env=dict(os.environ, DEBIAN_FRONTEND="noninteractive")).returncode:
+    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+    if missing and subprocess.run(["sh", "-c", install], capture_output=True,
+                                  stdin=subprocess.DEVNULL, env=env).returncode:
         stop(me, f"installing {missing} failed; run as root: {install}", 3)
 
 
@@ -182,7 +185,8 @@ def said(label, title, log, work):
     start = time.monotonic()
     failure = work()
     seconds = f"{time.monotonic() - start:.0f} s"
-    print(f"{label}: {title}: " + (f"FAILED ({failure}, {seconds})" if failure else f"ok ({seconds})"))
+    print(f"{label}: {title}: "
+          + (f"FAILED ({failure}, {seconds})" if failure else f"ok ({seconds})"))
     if failure and os.path.exists(log):
         with open(log, errors="replace") as file:
             print("\n".join(f"    {line}" for line in file.read().splitlines()[-LAST_LINES:]))
@@ -213,9 +217,10 @@ class Tree:
 
         def debootstrap():
             with open(log, "w") as out:
-                status = subprocess.run(["debootstrap", "--variant=minbase", "--arch=amd64", *include,
-                                         f"--cache-dir={cache}", self.codename, self.path, self.mirror],
-                                        stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT).returncode
+                status = subprocess.run(
+                    ["debootstrap", "--variant=minbase", "--arch=amd64", *include,
+                     f"--cache-dir={cache}", self.codename, self.path, self.mirror],
+                    stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT).returncode
                 if status and os.path.exists(self.inside("debootstrap/debootstrap.log")):
                     out.write(open(self.inside("debootstrap/debootstrap.log")).read())
             return status and f"exit {status}"
