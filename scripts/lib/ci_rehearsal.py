@@ -13,6 +13,8 @@ import subprocess
 import time
 import uuid
 
+import yaml
+
 # The runner's user on GitHub's hosted images, who owns the work folder.
 RUNNER_UID = RUNNER_GID = 1001
 TEMP = "/__w/_temp"
@@ -30,7 +32,8 @@ RUNNER_ENV = dict(
     RUNNER_TOOL_CACHE="/__t", RUNNER_WORKSPACE=os.path.dirname(WORKSPACE))
 # The workflows whose Linux container jobs the rehearsal runs as they are.
 REHEARSED_WORKFLOWS = ("ci.yml", "release.yml")
-CHECKOUT, UPLOAD, DOWNLOAD = "actions/checkout", "actions/upload-artifact", "actions/download-artifact"
+CHECKOUT, UPLOAD, DOWNLOAD = ("actions/checkout", "actions/upload-artifact",
+                              "actions/download-artifact")
 # What only GitHub can run: the jobs and steps that need its API, its
 # secrets or its token, named as not rehearsed.
 GITHUB_ONLY = {"sign": "it needs the release environment's signing secrets",
@@ -48,7 +51,6 @@ STEP_OUTPUT = re.compile(r"steps\.([\w-]+)\.outputs\.([\w-]+)")
 
 class Refused(Exception):
     """Input the rehearsal cannot take: said in one line, exit 2."""
-
 
 
 def substitute(value, matrix, where, known=None):
@@ -88,7 +90,6 @@ def matrix_combinations(strategy):
 
 def load_workflow(path, text=None):
     """The workflow at path, or given as text (read from path otherwise)."""
-    import yaml
     try:
         workflow = yaml.safe_load(open(path).read() if text is None else text)
     except OSError as error:
@@ -120,9 +121,11 @@ def make_legs(workflow, path, ref):
     legs = []
     for job_id in chosen:
         job, where = jobs[job_id], f"job {job_id!r}"
-        needs = [job["needs"]] if isinstance(job.get("needs"), str) else list(job.get("needs") or [])
+        needs = job.get("needs") or []
+        needs = [needs] if isinstance(needs, str) else list(needs)
         if set(needs) - set(chosen):
-            raise Refused(f"{where} needs {', '.join(sorted(set(needs) - set(chosen)))}, which the rehearsal does not run")
+            raise Refused(f"{where} needs {', '.join(sorted(set(needs) - set(chosen)))}, "
+                          "which the rehearsal does not run")
         for matrix in matrix_combinations(job.get("strategy")):
             image = str(substitute(job["container"], matrix, where))
             found = re.fullmatch(r"debian:(12|13)", image)
@@ -160,7 +163,8 @@ def step_refusal(step):
         return None
     action = action_name(step.get("uses", ""))
     if action not in WITH_KEYS:
-        return f"the action {step.get('uses')} is not one the rehearsal emulates ({', '.join(WITH_KEYS)})"
+        return (f"the action {step.get('uses')} is not one the rehearsal emulates "
+                f"({', '.join(WITH_KEYS)})")
     unknown = set(step.get("with") or {}) - WITH_KEYS[action]
     return f"{action}'s {', '.join(sorted(unknown))} not rehearsed" if unknown else None
 
@@ -176,7 +180,8 @@ def needed_outputs(leg, results):
     known = {}
     for job, _, outputs in needed:
         for name, value in outputs.items():
-            known[f"needs.{job}.outputs.{name}"] = value or known.get(f"needs.{job}.outputs.{name}", "")
+            key = f"needs.{job}.outputs.{name}"
+            known[key] = value or known.get(key, "")
     return known
 
 
@@ -231,7 +236,8 @@ def upload(workspace, given, artifacts):
         files += [f for f in walked or [found] if os.path.isfile(f)
                   and not os.path.basename(f).startswith(".")]
     if not files:
-        failure = f"no files found for the artifact {name}" if given.get("if-no-files-found") == "error" else None
+        failure = (f"no files found for the artifact {name}"
+                   if given.get("if-no-files-found") == "error" else None)
         return failure, [f"no files found with the path {given.get('path')!r}"]
     target = os.path.join(artifacts, name)
     if os.path.exists(target):
@@ -243,7 +249,6 @@ def upload(workspace, given, artifacts):
         shutil.copyfile(path, os.path.join(target, relative))
         lines.append(f"{name}/{relative}")
     return None, lines
-
 
 
 class Leg:
@@ -283,7 +288,8 @@ class Leg:
             file.write(step["run"])
         env = self.environment(step, index)
         cwd = os.path.normpath(os.path.join(WORKSPACE, step.get("working-directory", ".")))
-        status = self.run_in_tree(step_argv(script), env, cwd, log, self.deadline - time.monotonic())
+        status = self.run_in_tree(step_argv(script), env, cwd, log,
+                                  self.deadline - time.monotonic())
         if status != 0:
             return f"exit {status}" if isinstance(status, int) else status
         for kind in ("ENV", "PATH"):
@@ -322,7 +328,8 @@ git config --global --add safe.directory {WORKSPACE}
 cd {WORKSPACE}
 git init -q
 git remote add origin https://github.com/{REPOSITORY}
-git -c protocol.version=2 fetch -q --no-tags --depth=1 file:///var/tmp/origin.git +{self.sha}:{fetched}
+git -c protocol.version=2 fetch -q --no-tags --depth=1 \\
+  file:///var/tmp/origin.git +{self.sha}:{fetched}
 git checkout -q --force {switch}
 rm -rf {home}
 """

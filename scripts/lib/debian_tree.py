@@ -1,8 +1,8 @@
 """Minimal Debian 12 and 13 trees for scripts/try-on-debian and
-scripts/rehearse-ci, each of which runs as the first process of a PID and
-mount namespace of its own, so that the kernel cleans up after it, after a
-SIGKILL too: the namespace's processes (Wine's servers outlive the commands
-that start them) end with it, and its mounts with its last process."""
+scripts/rehearse-ci, each of which runs in a PID and mount namespace of
+its own, so that the kernel cleans up after it, after a SIGKILL too: the
+namespace's processes (Wine's servers outlive the commands that start them)
+end with its first process, and its mounts with its last process."""
 
 import argparse
 import contextlib
@@ -16,18 +16,25 @@ import subprocess
 import sys
 import time
 
+import git_checkout
+from programs import NotInstalled
+
 CODENAMES = {"12": "bookworm", "13": "trixie"}
 # The debian images set PATH and nothing else.
 PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 # This machine's network settings that commands in a tree get: the proxies,
 # and the CA bundle settings that name a file the tree has.
-PROXY_VARS = "http_proxy https_proxy no_proxy HTTP_PROXY HTTPS_PROXY NO_PROXY all_proxy ALL_PROXY".split()
-CA_VARS = "SSL_CERT_FILE SSL_CERT_DIR NODE_EXTRA_CA_CERTS GIT_SSL_CAINFO CURL_CA_BUNDLE REQUESTS_CA_BUNDLE".split()
+PROXY_VARS = ("http_proxy https_proxy no_proxy HTTP_PROXY HTTPS_PROXY NO_PROXY "
+              "all_proxy ALL_PROXY").split()
+CA_VARS = ("SSL_CERT_FILE SSL_CERT_DIR NODE_EXTRA_CA_CERTS GIT_SSL_CAINFO CURL_CA_BUNDLE "
+           "REQUESTS_CA_BUNDLE").split()
 NPM_NETWORK = re.compile(r"\s*(cafile|ca|proxy|https-proxy|noproxy|strict-ssl)\s*=")
 # Docker's default capability set: a container's root has these alone.
 DOCKER_CAPABILITIES = ("chown dac_override fowner fsetid kill setgid setuid setpcap "
                        "net_bind_service net_raw sys_chroot mknod audit_write setfcap").split()
 LAST_LINES = 25
+# What ends a run through its clean-up: kill, a hang-up, Ctrl+C.
+STOPPING = (signal.SIGTERM, signal.SIGHUP, signal.SIGINT)
 
 
 def stop(me, line, status):
@@ -44,25 +51,96 @@ def arguments(me, usage):
 
 
 def enter_namespace(script):
-    """script re-run as the first process of a PID and mount namespace
-    (--kill-child ends it should unshare be killed); inside, this returns."""
+    """script re-run in a PID and mount namespace (--kill-child ends it
+    should unshare be killed), where its first process reaps and the work
+    goes on in the second, for which this returns."""
     if os.getpid() != 1:
         os.execvp("unshare", ["unshare", "--pid", "--mount", "--fork", "--kill-child",
                               "--", script, *sys.argv[1:]])
-    # The first process of a namespace gets only the signals it handles.
-    for number in (signal.SIGTERM, signal.SIGHUP):
-        signal.signal(number, lambda got, _: sys.exit(128 + got))
+    work = os.fork()
+    if work:
+        reap(work)
+    for number in handled():
+        signal.signal(number, stopped)
+
+
+def handled():
+    """The stopping signals, but those ignored by whoever started the run
+    (as a shell without job control does SIGINT for a command in the
+    background)."""
+    return [number for number in STOPPING if signal.getsignal(number) != signal.SIG_IGN]
+
+
+def reap(work):
+    """The namespace's first process, to which every orphan falls: each
+    waited for as it ends (a child of the work process is the work
+    process's to wait for, as subprocess does), the stopping signals passed
+    on to the work process, whose exit status ends the namespace. A first
+    process gets only the signals it handles."""
+    def pass_on(got, _):
+        with contextlib.suppress(ProcessLookupError):
+            os.kill(work, got)
+    for number in handled():
+        signal.signal(number, pass_on)
+    while True:
+        pid, status = os.wait()
+        if pid == work:
+            code = os.waitstatus_to_exitcode(status)
+            os._exit(code if code >= 0 else 128 - code)
+
+
+def stopped(got, _):
+    """The work process stopped by a signal: a second one (a process
+    group's signal comes both directly and from the first process) would
+    cut short the clean-up that the first starts."""
+    for number in STOPPING:
+        signal.signal(number, signal.SIG_IGN)
+    if got == signal.SIGINT:
+        raise KeyboardInterrupt
+    sys.exit(128 + got)
+
+
+def in_own_namespace():
+    """Whether this is the work process of enter_namespace: PID 2, forked by
+    the first (in a machine's own namespace, PID 2 is a kernel thread)."""
+    return os.getpid() == 2 and os.getppid() == 1
+
+
+def end_the_others():
+    """Every process of the namespace but its first and this one killed
+    (kill -1 reaches nothing outside), and gone: this one's children
+    waited for, the orphans once the first process has reaped them."""
+    with contextlib.suppress(ProcessLookupError):
+        os.kill(-1, signal.SIGKILL)
+    with contextlib.suppress(ChildProcessError):
+        while True:
+            os.wait()
+    deadline = time.monotonic() + 30
+    with contextlib.suppress(ProcessLookupError):
+        while time.monotonic() < deadline:
+            os.kill(-1, 0)
+            time.sleep(0.02)
+
+
+def git(me, *argv):
+    """git's output in the checkout, or exit 2 in one line when git will
+    not read it."""
+    try:
+        return git_checkout.git(".", *argv).stdout
+    except (git_checkout.GitRefused, NotInstalled) as error:
+        stop(me, str(error), 2)
 
 
 def host_tools(me):
-    """debootstrap, the archive's keys and git, installed when missing."""
+    """debootstrap and the archive's keys, installed when missing."""
     missing = " ".join(name for name, there in (
-        ("debootstrap", shutil.which("debootstrap")), ("git", shutil.which("git")),
-        ("debian-archive-keyring", os.path.exists("/usr/share/keyrings/debian-archive-keyring.gpg")))
-        if not there)
+        ("debootstrap", shutil.which("debootstrap")),
+        ("debian-archive-keyring",
+         os.path.exists("/usr/share/keyrings/debian-archive-keyring.gpg"))) if not there)
     install = f"apt-get update -q && apt-get install -y -q --no-install-recommends {missing}"
-    if missing and subprocess.run(["sh", "-c", install], capture_output=True, stdin=subprocess.DEVNULL,
-                                  env=dict(os.environ, DEBIAN_FRONTEND="noninteractive")).returncode:
+    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+    if missing and subprocess.run(["sh", "-c", install], capture_output=True,
+                                  stdin=subprocess.DEVNULL, env=env).returncode:
         stop(me, f"installing {missing} failed; run as root: {install}", 3)
 
 
@@ -107,7 +185,8 @@ def said(label, title, log, work):
     start = time.monotonic()
     failure = work()
     seconds = f"{time.monotonic() - start:.0f} s"
-    print(f"{label}: {title}: " + (f"FAILED ({failure}, {seconds})" if failure else f"ok ({seconds})"))
+    print(f"{label}: {title}: "
+          + (f"FAILED ({failure}, {seconds})" if failure else f"ok ({seconds})"))
     if failure and os.path.exists(log):
         with open(log, errors="replace") as file:
             print("\n".join(f"    {line}" for line in file.read().splitlines()[-LAST_LINES:]))
@@ -138,9 +217,10 @@ class Tree:
 
         def debootstrap():
             with open(log, "w") as out:
-                status = subprocess.run(["debootstrap", "--variant=minbase", "--arch=amd64", *include,
-                                         f"--cache-dir={cache}", self.codename, self.path, self.mirror],
-                                        stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT).returncode
+                status = subprocess.run(
+                    ["debootstrap", "--variant=minbase", "--arch=amd64", *include,
+                     f"--cache-dir={cache}", self.codename, self.path, self.mirror],
+                    stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT).returncode
                 if status and os.path.exists(self.inside("debootstrap/debootstrap.log")):
                     out.write(open(self.inside("debootstrap/debootstrap.log")).read())
             return status and f"exit {status}"
@@ -218,15 +298,10 @@ class Tree:
                 return "timed out"
 
     def release_tree(self, keep):
-        """Every other process of the namespace killed (from its first
-        process, kill -1 reaches nothing outside), the tree unmounted, and
-        removed unless keep."""
-        if os.getpid() == 1:
-            with contextlib.suppress(ProcessLookupError):
-                os.kill(-1, signal.SIGKILL)
-            with contextlib.suppress(ChildProcessError):
-                while True:
-                    os.wait()
+        """Every other process of the namespace ended, the tree unmounted,
+        and removed unless keep."""
+        if in_own_namespace():
+            end_the_others()
         if subprocess.run(["mountpoint", "-q", self.path]).returncode == 0:
             subprocess.run(["umount", "--recursive", "--lazy", self.path], check=True)
         if keep:

@@ -65,7 +65,8 @@ torvane_missing_tools() {
     # The throwaway signing material; the SBOM and the manifests are
     # checked against their published schemas; the native-mode check reads
     # the harness's process tree; the workflow linters come from the npm
-    # registry; the rollout playbook's checks.
+    # registry; the rollout playbook's checks; the linters of the shell
+    # and Python scripts.
     command -v openssl >/dev/null || missing+=(openssl)
     torvane_has_module jsonschema || missing+=(python3-jsonschema)
     torvane_has_module psutil || missing+=(python3-psutil)
@@ -77,6 +78,7 @@ torvane_missing_tools() {
       missing+=(ansible)
     command -v ansible-lint >/dev/null || missing+=(ansible-lint)
     command -v shellcheck >/dev/null || missing+=(shellcheck)
+    torvane_has_module pyflakes || missing+=(python3-pyflakes)
   fi
   if torvane_wants "$wanted" run bench test; then
     command -v wine >/dev/null || missing+=(wine)

@@ -4,11 +4,13 @@ Debian tree: the workspace laid out in a scratch folder belongs to the
 runner's user, so that git run as root refuses it as GitHub's does; the
 steps get GitHub's HOME and variables and its shell; the upload emulation
 lays an artifact out from its paths' least common ancestor, and fails when
-if-no-files-found: error finds nothing.
+if-no-files-found: error finds nothing; and the namespace that it and
+try-on-debian run in reaps the processes orphaned to it.
 
   rehearsal_promises.py
 """
 
+import json
 import os
 import subprocess
 import sys
@@ -23,6 +25,37 @@ LEG = {"job": "linux", "label": "linux", "workflow_name": "CI", "env": {"FROM_JO
 STEP_ENVIRONMENT = {"HOME": "/github/home", "CI": "true", "GITHUB_ACTIONS": "true",
                     "GITHUB_WORKSPACE": "/__w/torvane/torvane",
                     "RUNNER_TEMP": "/__w/_temp", "FROM_JOB": "1", "FROM_STEP": "2"}
+# Run by debian_tree.enter_namespace as the work of a namespace: each sh
+# leaves behind an orphan that ends at once. Prints the sh's statuses (the
+# work's own children, which subprocess must get) and the zombies the
+# namespace still holds once the first process had its time to reap.
+ORPHANS = 20
+NAMESPACE_WORK = f"""#!/usr/bin/python3
+import json, os, subprocess, time
+import debian_tree
+debian_tree.enter_namespace(__file__)
+statuses = [subprocess.run(["sh", "-c", "(exit 0) & exit 7"]).returncode
+            for _ in range({ORPHANS})]
+mine = os.readlink("/proc/self/ns/pid")
+
+
+def zombies():
+    found = 0
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if os.readlink(f"/proc/{{pid}}/ns/pid") == mine:
+                found += open(f"/proc/{{pid}}/stat").read().rsplit(")", 1)[1].split()[0] == "Z"
+        except OSError:
+            pass
+    return found
+
+
+deadline = time.monotonic() + 10
+while zombies() and time.monotonic() < deadline:
+    time.sleep(0.05)
+print(json.dumps({{"statuses": statuses, "zombies": zombies()}}))
+raise SystemExit(5)
+"""
 
 
 def check_ownership(report, tree):
@@ -76,6 +109,30 @@ def check_upload(report, scratch):
                      f"failure {failure!r}")
 
 
+def check_reaping(report, scratch):
+    program = os.path.join(scratch, "namespace_work")
+    with open(program, "w") as file:
+        file.write(NAMESPACE_WORK)
+    os.chmod(program, 0o755)
+    done = subprocess.run([program], capture_output=True, text=True, timeout=60,
+                          stdin=subprocess.DEVNULL)
+    if "unshare failed" in done.stderr:
+        report.skip("the namespace's first process reaps orphans", done.stderr.strip())
+        return
+    report.check(done.returncode == 5, "the namespace's work sets the exit status",
+                 f"exit {done.returncode}, stderr {done.stderr.strip()!r}")
+    try:
+        seen = json.loads(done.stdout)
+    except ValueError:
+        seen = {"statuses": [], "zombies": None}
+    report.check(seen["statuses"] == [7] * ORPHANS,
+                 "subprocess gets the status of each child in the namespace",
+                 f"it got {seen['statuses']}")
+    report.check(seen["zombies"] == 0,
+                 f"the namespace's first process reaps the {ORPHANS} orphans",
+                 f"{seen['zombies']} zombies left; stdout {done.stdout.strip()!r}")
+
+
 def main() -> int:
     report = Report()
     with tempfile.TemporaryDirectory() as scratch:
@@ -84,9 +141,11 @@ def main() -> int:
             rehearsal.lay_out(tree, "0" * 40, "refs/heads/main")
             check_ownership(report, tree)
             check_environment(report, tree)
+            check_reaping(report, scratch)
         else:
-            report.skip("the workspace's owner, git's refusal and the step's environment",
-                        "laying the workspace out for the runner's user needs root")
+            report.skip("the workspace's owner, git's refusal, the step's environment "
+                        "and the namespace's reaping",
+                        "laying the workspace out for the runner's user and a namespace need root")
         check_upload(report, scratch)
     return report.close()
 
