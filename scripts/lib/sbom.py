@@ -202,8 +202,9 @@ def source_entries(source: str, relationships) -> List[dict]:
         files.append({
             "SPDXID": ident,
             "fileName": "./" + name,
-            "checksums": [{"algorithm": "SHA1", "checksumValue": hashlib.sha1(data).hexdigest()},
-                          {"algorithm": "SHA256", "checksumValue": hashlib.sha256(data).hexdigest()}],
+            "checksums": [
+                {"algorithm": "SHA1", "checksumValue": hashlib.sha1(data).hexdigest()},
+                {"algorithm": "SHA256", "checksumValue": hashlib.sha256(data).hexdigest()}],
             "licenseConcluded": OWN_LICENCE,
             "copyrightText": OWN_COPYRIGHT,
         })

@@ -79,6 +79,7 @@ torvane_missing_tools() {
     command -v ansible-lint >/dev/null || missing+=(ansible-lint)
     command -v shellcheck >/dev/null || missing+=(shellcheck)
     torvane_has_module pyflakes || missing+=(python3-pyflakes)
+    torvane_has_module pycodestyle || missing+=(python3-pycodestyle)
   fi
   if torvane_wants "$wanted" run bench test; then
     command -v wine >/dev/null || missing+=(wine)

@@ -142,8 +142,8 @@ def examine(path: str, ca_file: Optional[str], at_time: Optional[int] = None,
         timestamp, hash_25 = _timestamp_25(path, lines)
         stamp_hash = stamp_hash or hash_25
     return {
-        "signer": first_after(lines, "Signer's certificate:", "Subject:")
-                  or "an unknown signer",
+        "signer": (first_after(lines, "Signer's certificate:", "Subject:")
+                   or "an unknown signer"),
         "verifies": result.returncode == 0 and lines[-1:] == ["Succeeded"],
         "timestamp": timestamp,
         "file digest": digests[0] if digests else None,

@@ -329,8 +329,8 @@ def check_run_to_its_end(report, options, machine, before):
     report.check_each({
         "status 0": ran.returncode == 0,
         # The cases, and the restore.
-        "every case and the restore passed": lines[-1:]
-            == [f"{len(SOME_CASES) + 1} passed, 0 failed, 0 skipped"],
+        "every case and the restore passed": (
+            lines[-1:] == [f"{len(SOME_CASES) + 1} passed, 0 failed, 0 skipped"]),
         "the access-denied case ran": "ok   the version key may not be read" in lines,
     }, "a native run passes, access-denied cases included", shown(ran))
     report.check("machine: ProductName Windows Server 2022 Datacenter" in ran.stdout,
@@ -392,10 +392,10 @@ def check_interrupt_in_first_case(report, options, machine, before):
         options, machine.scratch, interrupt_from("apply"))
     report.check_each({
         "status 1": status == 1,
-        "the first case, the interruption, the restore": case_lines(output)
-            == [f"ok   {CASES[0].name}",
-                f"FAIL interrupted by SIGINT: 1 of {len(CASES)} cases run",
-                PUT_BACK],
+        "the first case, the interruption, the restore": case_lines(output) == [
+            f"ok   {CASES[0].name}",
+            f"FAIL interrupted by SIGINT: 1 of {len(CASES)} cases run",
+            PUT_BACK],
         "fixture runs save, apply, restore, save":
             waited == ["save", "apply", "restore", "save"],
         "the closing line": output.splitlines()[-1:] == ["2 passed, 1 failed, 0 skipped"],
@@ -415,9 +415,9 @@ def check_interrupt_in_restore(report, options, machine, before):
         options, machine.scratch, interrupt_from("restore"), *only(cases))
     report.check_each({
         "status 1": status == 1,
-        "the cases, the restore, the interruption": case_lines(output)
-            == [f"ok   {name}" for name in cases]
-            + [PUT_BACK, "FAIL interrupted by SIGINT: 2 of 2 cases run"],
+        "the cases, the restore, the interruption": case_lines(output) == (
+            [f"ok   {name}" for name in cases]
+            + [PUT_BACK, "FAIL interrupted by SIGINT: 2 of 2 cases run"]),
         "fixture runs save, apply, apply, restore, save":
             waited == ["save", "apply", "apply", "restore", "save"],
         "the closing line": output.splitlines()[-1:] == ["3 passed, 1 failed, 0 skipped"],

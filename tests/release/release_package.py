@@ -131,7 +131,6 @@ NOTICES_PROGRAMS = ["dpkg", "dpkg-query", "i686-w64-mingw32-ar",
                     "i686-w64-mingw32-objdump"]
 
 
-
 def notices(map_path, scratch, name, env=None):
     out = os.path.join(scratch, name)
     components = out + ".json"
@@ -222,7 +221,8 @@ def check_zip(report, exe, readme, licence, notices_path, version, first, second
                              f"{name} is the source tree's")
         check_documents(report, archive, source, version)
         # cmd reads a script with LF alone wrong: a goto can miss its label.
-        wrapper = archive.read("rollout/frame-server.cmd") if "rollout/frame-server.cmd" in names else b""
+        wrapper = (archive.read("rollout/frame-server.cmd")
+                   if "rollout/frame-server.cmd" in names else b"")
         report.check(wrapper.count(b"\n") > 0 and wrapper.count(b"\n") == wrapper.count(b"\r\n"),
                      "rollout/frame-server.cmd ends every line with CR LF")
         dated = [f"{info.filename} dated {info.date_time}" for info in archive.infolist()
@@ -562,7 +562,8 @@ def check_release_checks(report, first, version, source, scratch):
         lines = compare_packages.compare(package_copy(f"first-{os.path.basename(other)}"),
                                          other)
         report.check(len(lines) == (1 if said else 0) and all(part in lines[0] for part in said),
-                     f"comparing with the {os.path.basename(other)} package says {said or 'nothing'}",
+                     f"comparing with the {os.path.basename(other)} package says "
+                     f"{said or 'nothing'}",
                      str(lines))
     check_toolchain_difference(report, package_copy, version)
 
@@ -828,7 +829,8 @@ def unreleased_files(archive: zipfile.ZipFile, version: str):
                 folder = name.endswith("/")
                 if not (name in names or name in published or
                         (folder and any(entry.startswith(name) for entry in names))):
-                    yield f"{document} names {found.group(1)}, which is neither in the zip nor published"
+                    yield (f"{document} names {found.group(1)}, which is neither in the zip "
+                           "nor published")
 
 
 def main() -> int:

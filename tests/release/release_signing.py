@@ -649,8 +649,8 @@ def check_signed_from(s: Signing, resigned: str) -> None:
             after[entry] == before[entry] for entry in before
             if entry not in ("torvane.exe", "SHA256SUMS")
             and not package.is_script(entry)),
-        "SHA256SUMS for it": f"{hashlib.sha256(signed).hexdigest()}  torvane.exe".encode()
-            in after["SHA256SUMS"],
+        "SHA256SUMS for it": (f"{hashlib.sha256(signed).hexdigest()}  torvane.exe".encode()
+                              in after["SHA256SUMS"]),
     }, "--from: the same entries, the build's torvane.exe signed (its detached "
         "signature attaches to the unsigned build), SHA256SUMS for it")
     program = [p for p in sbom_after["packages"] if p["SPDXID"] == "SPDXRef-Package-torvane"]

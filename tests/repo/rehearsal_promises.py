@@ -78,7 +78,8 @@ def check_ownership(report, tree):
 
 
 def check_environment(report, tree):
-    env = rehearsal.Leg(LEG, tree, "0" * 40, "refs/heads/main").environment({"env": {"FROM_STEP": 2}}, 1)
+    leg = rehearsal.Leg(LEG, tree, "0" * 40, "refs/heads/main")
+    env = leg.environment({"env": {"FROM_STEP": 2}}, 1)
     for name, value in STEP_ENVIRONMENT.items():
         report.check(env.get(name) == value, f"a step gets {name}={value}",
                      f"it gets {env.get(name)!r}")

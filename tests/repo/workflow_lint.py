@@ -156,7 +156,8 @@ def release_workflow_findings(workflow):
             if SECRET.search(yaml.safe_dump(rest)) or (
                     SECRET.search(yaml.safe_dump(step.get("env") or {})) and
                     not (signs and installed)):
-                findings.append(("secrets", f"{name}: the step {step.get('name') or step.get('uses') or step.get('run', '')[:40]!r} "
+                named = step.get('name') or step.get('uses') or step.get('run', '')[:40]
+                findings.append(("secrets", f"{name}: the step {named!r} "
                                             "is given a secret; only sign's signing step is, "
                                             "after its tools are installed"))
     compare = jobs.get("compare", {})
@@ -458,7 +459,8 @@ def handover_findings(path: str):
         held = layouts.get(name)
         if held is None:
             findings.append(f"handover: {job} downloads {name!r}, which no job uploads")
-        elif not any(path_in == entry or (tree and (entry == "." or path_in.startswith(entry + "/")))
+        elif not any(path_in == entry
+                     or (tree and (entry == "." or path_in.startswith(entry + "/")))
                      for entry, tree in held):
             findings.append(f"handover: {job} names {path_in}, which is not in {name} "
                             f"(it holds {', '.join(entry for entry, _ in held)})")

@@ -69,6 +69,7 @@ PLANTED = [
     ("ansible.windows.win_command:", "win_command:", "ansible-lint"),
 ]
 
+
 def ansible_env(scratch):
     # Its own home: ansible and ansible-lint keep temporary files and caches
     # there.
@@ -168,6 +169,12 @@ def when_of(task):
 PRODUCT_TYPES = {"workstation": True, "server": False, "domain_controller": False}
 
 
+def collect(name, expression):
+    """A task that adds expression's value to the list fact name."""
+    return {"ansible.builtin.set_fact": {
+        name: "{{ %s | default([]) + [%s] }}" % (name, expression)}}
+
+
 def evaluation_play(play, cases, statuses, results):
     run_task, block = task_named(play["tasks"], RUN_TASK)
     would_task, _ = task_named(play["tasks"], WOULD_TASK)
@@ -176,9 +183,6 @@ def evaluation_play(play, cases, statuses, results):
     views = {"frame_server": "{{ item[0] }}",
              "ansible_facts": {"architecture2": "{{ item[1] }}"},
              "torvane_view_64": "{{ item[2] }}", "torvane_view_32": "{{ item[3] }}"}
-    collect = lambda name, expression: {  # noqa: E731
-        "ansible.builtin.set_fact": {
-            name: "{{ %s | default([]) + [%s] }}" % (name, expression)}}
     return {
         "name": "Evaluate the playbook's conditions on recorded results",
         "hosts": "localhost",
@@ -193,8 +197,9 @@ def evaluation_play(play, cases, statuses, results):
             {"name": "Needs a restart",
              **collect("needs", "(torvane_needs_restart | bool)"),
              "loop": [list(case[1:5]) + [case[5]] for case in cases],
-             "vars": dict(views, torvane_wrapper="{{ {'rc': 3010} if item[4] and "
-                                                 "not ansible_check_mode else {'skipped': true} }}")},
+             "vars": dict(views, torvane_wrapper=(
+                 "{{ {'rc': 3010} if item[4] and "
+                 "not ansible_check_mode else {'skipped': true} }}"))},
             {"name": "Leaves out the kind of Windows",
              **collect("kept", "(%s)" % when_of(block)),
              "loop": list(PRODUCT_TYPES),
@@ -285,7 +290,8 @@ def check_conditions(report, text, scratch, env):
                               *options, "evaluate.yml"], cwd=folder, env=env,
                              stdin=subprocess.DEVNULL, capture_output=True, text=True,
                              timeout=300)
-        if not report.check(ran.returncode == 0 and os.path.isfile(results) and os.path.isfile(lists),
+        evaluated = ran.returncode == 0 and os.path.isfile(results) and os.path.isfile(lists)
+        if not report.check(evaluated,
                             f"ansible evaluates the playbook's conditions ({mode})",
                             ran.stdout + ran.stderr):
             continue
@@ -308,7 +314,8 @@ def check_results(report, mode, cases, statuses, got, listed):
                      f"{'runs' if changes and not checking else 'does not run'}",
                      f"the playbook's condition says {runs}")
         report.check(would == (changes and checking),
-                     f"{mode}: {name}: {'reported as changed' if changes and checking else 'no check-mode report'}",
+                     f"{mode}: {name}: "
+                     f"{'reported as changed' if changes and checking else 'no check-mode report'}",
                      f"the playbook's condition says {would}")
         report.check(needs == changes, f"{mode}: {name}: needs a restart: {changes}",
                      f"the playbook says {needs}")
@@ -319,7 +326,8 @@ def check_results(report, mode, cases, statuses, got, listed):
             194: [False, True], 3010: [True, False]}
     for status, counted in zip(statuses, got["counted"]):
         report.check(counted == want[status],
-                     f"{mode}: status {status}: changed {want[status][0]}, failed {want[status][1]}",
+                     f"{mode}: status {status}: changed {want[status][0]}, "
+                     f"failed {want[status][1]}",
                      f"the playbook says changed, failed = {counted}")
     report.check(got["restarts"] == [False, True],
                  f"{mode}: no restart unless torvane_restart is true",
@@ -330,8 +338,8 @@ def check_results(report, mode, cases, statuses, got, listed):
     notice = got["notice"]
     report.check(notice.get("pre_reboot_delay") == "900" or notice.get("pre_reboot_delay") == 900,
                  f"{mode}: the restart waits the delay asked for", repr(notice))
-    report.check(notice.get("msg") == "Save your work", f"{mode}: the restart gives the message asked for",
-                 repr(notice))
+    report.check(notice.get("msg") == "Save your work",
+                 f"{mode}: the restart gives the message asked for", repr(notice))
     report.check(int(notice.get("reboot_timeout", 0)) > 900,
                  f"{mode}: the restart's wait outlasts the delay", repr(notice))
     restart_on = checking  # as evaluate.yml is run
@@ -348,7 +356,8 @@ def main():
     options = parser.parse_args()
     for program in ("ansible-playbook", "ansible-lint"):
         if shutil.which(program) is None:
-            sys.exit(f"rollout_playbook: {program} is missing: apt-get install ansible ansible-lint")
+            sys.exit(f"rollout_playbook: {program} is missing: "
+                     "apt-get install ansible ansible-lint")
     if os.path.isdir(options.scratch):
         shutil.rmtree(options.scratch)
     os.makedirs(options.scratch)

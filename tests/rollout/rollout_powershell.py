@@ -364,6 +364,14 @@ def run_case(host: Host, fixture, windows: registry.WindowsKind, options,
         problems += constrained_problems(case.task, run)
         problems += registry.views_differ(host, windows, case.platform, case.platform)
         return
+    run_state_case(host, fixture, windows, options, powershell, case, outcome)
+
+
+def run_state_case(host: Host, fixture, windows: registry.WindowsKind, options,
+                   powershell: str, case: Case, outcome: native_run.Outcome) -> None:
+    """Detection, discovery, the application's detection and remediation,
+    twice, from the case's state, each judged by frame-server.cmd check."""
+    problems = outcome.problems
     wanted = case.wanted
     # Where a view's platform key refuses the change, remediation names that
     # view; where only its parent does, it may find no key to change.

@@ -82,8 +82,9 @@ def expected_output(case: Case, views, package: str) -> Tuple[str, str]:
 
 
 # What cmd reads as more than text outside quotes: & ^ ( ) !, which a
-# computer name may hold, and > | to make the harm plain. Not %: Wine's cmd expands again what an expansion gave,
-# so %x% in a name would be lost there, though Windows' cmd keeps it.
+# computer name may hold, and > | to make the harm plain. Not %: Wine's cmd
+# expands again what an expansion gave, so %x% in a name would be lost
+# there, though Windows' cmd keeps it.
 ODD_NAME = "PC&echo INJECTED>injected.txt^|(x)!y!"
 
 

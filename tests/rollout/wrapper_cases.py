@@ -102,8 +102,9 @@ CASES = [
                                FINISH_OFF.format("32-bit")), 3010,
          {64: MISSING_KEY, 32: 1}, after=both(0)),
     Case("off without Windows Media Foundation in the 64-bit view makes it "
-         "with reg", ["off"], before_after(CHANGED, OPEN_64, FINISH_OFF.format("64-bit"),
-                                          FINISH_OFF.format("32-bit")), 3010,
+         "with reg", ["off"],
+         before_after(CHANGED, OPEN_64, FINISH_OFF.format("64-bit"),
+                      FINISH_OFF.format("32-bit")), 3010,
          {64: MISSING_PARENT, 32: NO_VALUE}, after=both(0)),
 
     # What torvane.exe refuses, reg does not finish either.
