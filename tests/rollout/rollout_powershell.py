@@ -273,6 +273,16 @@ def pwsh_folders(module_path: str, program_files: str) -> List[str]:
             or entry.lower().rstrip("\\").endswith("\\documents\\powershell\\modules")]
 
 
+def inherited_pwsh_folders(module_path: str, machine: Optional[str],
+                           program_files: str) -> List[str]:
+    """PowerShell 7's folders in a PSModulePath that the machine's own does
+    not hold: those a fleet's agent would never give the scripts. Where an
+    image's machine value holds one itself, a fleet's machine would too."""
+    own = {entry.lower().rstrip("\\") for entry in pwsh_folders(machine or "", program_files)}
+    return [entry for entry in pwsh_folders(module_path, program_files)
+            if entry.lower().rstrip("\\") not in own]
+
+
 def machine_module_path() -> Optional[str]:
     """PSModulePath as this machine's system environment holds it, which is
     what a service such as Intune's agent or the Configuration Manager
@@ -331,8 +341,11 @@ def module_path_problems(host: Host, powershell: str) -> List[str]:
     output = result.stdout.decode("utf-8", "replace").strip()
     if result.returncode != 0 or errors(result.stderr) or not output:
         return [f"exit status {result.returncode}: {output!r}, {errors(result.stderr)!r}"]
-    found = pwsh_folders(output, os.environ.get("ProgramFiles", r"C:\Program Files"))
-    return [f"PowerShell 7's {found} in PSModulePath {output!r}"] if found else []
+    machine = machine_module_path()
+    found = inherited_pwsh_folders(output, machine,
+                                   os.environ.get("ProgramFiles", r"C:\Program Files"))
+    return [f"PowerShell 7's {found} in PSModulePath {output!r}, which the machine's "
+            f"own, {machine!r}, does not hold"] if found else []
 
 
 def as_wanted(wanted: str, state):

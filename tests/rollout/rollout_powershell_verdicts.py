@@ -14,8 +14,8 @@ import sys
 
 from harness.check import Report
 from rollout.rollout_powershell import (Run, constrained_problems, errors,
-                                        error_stream_problems, installed_problems,
-                                        pwsh_folders)
+                                        error_stream_problems, inherited_pwsh_folders,
+                                        installed_problems, pwsh_folders)
 
 COMPLIANT_OFF = "Compliant: the Frame Server is off in every registry view"
 HALF_DONE = "64-bit view 0, 32-bit view no-key"
@@ -106,6 +106,13 @@ MODULE_PATH = [
     ("the user's folder of PowerShell 7",
      pwsh_folders(r"C:\Users\x\Documents\PowerShell\Modules;" + MACHINE, r"C:\Program Files"),
      True),
+    ("a folder of PowerShell 7's that the machine's own value holds too",
+     inherited_pwsh_folders(MACHINE + r";C:\Program Files\PowerShell\Modules",
+                            MACHINE + r";C:\Program Files\PowerShell\Modules" + "\\",
+                            r"C:\Program Files"), False),
+    ("a folder of PowerShell 7's beside the machine's own value",
+     inherited_pwsh_folders(r"C:\Program Files\PowerShell\7\Modules;" + MACHINE, MACHINE,
+                            r"C:\Program Files"), True),
 ]
 
 
