@@ -3,7 +3,8 @@
 what a PowerShell script gave, from runs spelled out here as Windows
 PowerShell 5.1 and PowerShell 7 give them: the application's detection,
 the error stream of a failed remediation, a run in Constrained Language
-Mode and a PSModulePath. Each run that a faulty script would give must be
+Mode and a PSModulePath; and that none of its states changes Windows Media
+Foundation itself. Each run that a faulty script would give must be
 found at fault, and each that a sound one gives must pass. The scripts
 themselves run only on Windows.
 
@@ -13,9 +14,10 @@ themselves run only on Windows.
 import sys
 
 from harness.check import Report
+from harness.registry import MISSING_PARENT
 from rollout.rollout_powershell import (Run, constrained_problems, errors,
                                         error_stream_problems, inherited_pwsh_folders,
-                                        installed_problems, pwsh_folders)
+                                        installed_problems, pwsh_folders, states)
 
 COMPLIANT_OFF = "Compliant: the Frame Server is off in every registry view"
 HALF_DONE = "64-bit view 0, 32-bit view no-key"
@@ -124,6 +126,13 @@ def main() -> int:
                 report.check(problems, f"found at fault: {what}")
             else:
                 report.check(not problems, f"passes: {what}", "\n".join(problems))
+    # The lane runs natively alone, and the snapshot holds the platform keys,
+    # not Windows Media Foundation above them.
+    for windows in ("64", "32"):
+        changing = [(platform, dacls) for platform, dacls in states(windows)
+                    if MISSING_PARENT in platform.values() or any(d.parent for d in dacls)]
+        report.check(not changing, f"no state of the lane on {windows}-bit Windows deletes "
+                     "or locks Windows Media Foundation", repr(changing))
     report.check(errors(PROGRESS) == "", "progress records alone are no error",
                  repr(errors(PROGRESS)))
     report.check(errors(CLIXML_ERROR) == "Failed: a & b\nAt line:1",
