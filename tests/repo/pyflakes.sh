@@ -1,11 +1,10 @@
 #!/usr/bin/env bash
 # Every Python file of the tree that git knows through pyflakes.
 #
-# Reports as every check does (tests/harness/check.py).
-#
 #   repo/pyflakes.sh SOURCE_DIR
 set -euo pipefail
-# shellcheck source=tests/repo/python_files.sh
-. "$(dirname "$0")/python_files.sh"
-python_files "$1" || exit 1
-lint_each pyflakes
+# shellcheck source=tests/repo/lint.sh
+. "$(dirname "$0")/lint.sh"
+cd "$1"
+python_files || exit 1
+lint_each pyflakes "Python files" /usr/bin/python3 -m pyflakes
