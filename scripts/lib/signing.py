@@ -6,7 +6,9 @@ scripts."""
 import os
 import re
 import subprocess
-from typing import Optional
+from typing import Optional, Tuple
+
+from programs import run
 
 # A timestamping authority that accepts the connection but never answers
 # must not hold the release up for ever.
@@ -84,13 +86,17 @@ def extract_signature(signed: str, target: str, scratch: str) -> None:
 def signer_name() -> str:
     """osslsigncode's name and version, as the first line of its
     --version gives them ("osslsigncode 2.5")."""
-    shown = subprocess.run(["osslsigncode", "--version"], stdin=subprocess.DEVNULL,
-                           capture_output=True, text=True, errors="replace",
-                           check=False).stdout
+    shown = run(["osslsigncode", "--version"], errors="replace").stdout
     return shown.split("\n", 1)[0].split(",", 1)[0]
+
+
+def signer_version(name: str) -> Optional[Tuple[int, int]]:
+    """The major and minor version in a signer_name, where it has them."""
+    found = VERSION.match(name)
+    return (int(found.group(1)), int(found.group(2))) if found else None
 
 
 def signs_scripts() -> bool:
     """Whether osslsigncode signs PowerShell scripts: 2.8 and later do."""
-    found = VERSION.match(signer_name())
-    return found is not None and (int(found.group(1)), int(found.group(2))) >= (2, 8)
+    found = signer_version(signer_name())
+    return found is not None and found >= (2, 8)

@@ -30,6 +30,7 @@ import pefile
 import countersignature
 import dpkg
 import sbom
+import signing
 import toolchain
 from programs import NotInstalled, run
 
@@ -92,13 +93,11 @@ class Revocation(NamedTuple):
 def revocation(skip: bool) -> Revocation:
     """The strictest revocation check the installed osslsigncode makes, or
     none where skip is asked and it can skip."""
-    said = run(["osslsigncode", "--version"])
-    found = re.match(r"osslsigncode (\d+)\.(\d+)", said.stdout + said.stderr)
-    version = found.group(0) if found else "this osslsigncode"
+    found = signing.signer_version(signing.signer_name())
+    version = f"osslsigncode {found[0]}.{found[1]}" if found else "this osslsigncode"
     helped = run(["osslsigncode", "--help"])
     can_skip = "-ignore-crl" in helped.stdout + helped.stderr
-    fetches = can_skip or bool(found) and (
-        (int(found.group(1)), int(found.group(2))) >= FETCHES_CRLS_FROM)
+    fetches = can_skip or found is not None and found >= FETCHES_CRLS_FROM
     if not fetches:
         return Revocation((), f"revocation was not checked: {version} fetches "
                               "no revocation list", None)
